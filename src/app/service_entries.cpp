@@ -1,0 +1,14 @@
+#include "app/service_entries.h"
+
+#include "core/service_table.h"
+#include "core/startup.h"
+
+namespace quilo {
+
+void BindServiceEntries() {
+    InstallCoreEntries();
+    // Services not bound here run the placeholder entry, which waits for its
+    // stop and traces its closing line.
+}
+
+}  // namespace quilo

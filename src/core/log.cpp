@@ -1,0 +1,151 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "core/console_channel.h"
+#include "core/console_messages.h"
+#include "core/service_table.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "platform/event.h"
+#include "platform/event_log.h"
+#include "platform/system_info.h"
+#include "platform/trace_channel.h"
+#include "platform/unique_fd.h"
+
+namespace quilo {
+namespace {
+
+std::atomic<bool> g_shuttingDown{false};
+std::atomic<bool> g_echo{false};
+
+std::string VFormat(const char* format, va_list args) {
+    char buffer[kMaxLogLine + 1];
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    if (n < 0) return {};
+    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), kMaxLogLine));
+}
+
+std::string TimePrefix() {
+    timeval now;
+    ::gettimeofday(&now, nullptr);
+    tm local;
+    ::localtime_r(&now.tv_sec, &local);
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "[%02d/%02d %02d:%02d:%02d.%03d] ", local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+    return prefix;
+}
+
+// Only errors that may pass are worth another try; a missing directory or a
+// refused permission will not change within 150 ms.
+bool TransientOpenError(int error) {
+    return error == EINTR || error == EAGAIN || error == EMFILE || error == ENFILE || error == ETXTBSY;
+}
+
+void AppendToLogFile(const std::string& line) {
+    char path[sizeof g_settings.QUILO_LogFile];
+    std::memcpy(path, g_settings.QUILO_LogFile, sizeof path);
+    path[sizeof path - 1] = '\0';
+    if (!*path) return;
+    std::string record = line + "\r\n";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (fd) {
+            [[maybe_unused]] auto n = ::write(fd.get(), record.data(), record.size());
+            ::fdatasync(fd.get());
+            return;
+        }
+        if (!TransientOpenError(errno)) return;
+        SleepMs(50);
+    }
+}
+
+void ShowHeadless(const std::string& text) {
+    if (TheConsoleChannel().linkState.load() != kLinkVerified)
+        PresentMessageBox(text, kProgramTitle, kMbIconError);
+}
+
+}  // namespace
+
+std::string FormatMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    return text;
+}
+
+void SetShuttingDown(bool value) { g_shuttingDown = value; }
+bool ShuttingDown() { return g_shuttingDown; }
+void SetLogEcho(bool value) { g_echo = value; }
+
+void LogLine(int level, const char* format, ...) {
+    if (g_shuttingDown || level > g_settings.LogLevel || ConsoleReleased()) return;
+    std::string line = TimePrefix();
+    va_list args;
+    va_start(args, format);
+    line += VFormat(format, args);
+    va_end(args);
+    if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+    SendToConsole(kMsgLogLine, line.c_str(), line.size() + 1, false);
+    AppendToLogFile(line);
+    if (g_echo) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void TraceLine(const char* format, ...) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "Th%5d :", static_cast<int>(::syscall(SYS_gettid)));
+    va_list args;
+    va_start(args, format);
+    std::string line = prefix + VFormat(format, args);
+    va_end(args);
+    if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+    WriteTrace(line);
+}
+
+void ReportError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    SendToConsole(kMsgErrorBox, text.data(), text.size(), false);
+    if (g_settings.QUILO_UseEventLog) WriteEventLogError(kProgramTitle, "\n" + text);
+    ShowHeadless(text);
+}
+
+void ReportMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    SendToConsole(kMsgMessageBox, text.data(), text.size(), false);
+    ShowHeadless(text);
+}
+
+int ShowMessageBox(void*, const char* format, const char* caption, unsigned style, ...) {
+    va_list args;
+    va_start(args, style);
+    std::string text = VFormat(format, args);
+    va_end(args);
+    const unsigned buttons = style & 0xF;
+    int answer = PresentMessageBox(text, caption ? caption : "", style);
+    return buttons >= 1 && buttons <= 5 ? answer : 1;
+}
+
+const char* LastErrorText() {
+    thread_local std::string text;
+    text = ErrorText(errno);
+    return text.c_str();
+}
+
+}  // namespace quilo

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <cstddef>
+#include <string>
+
+#include "platform/message_box.h"
+
+namespace quilo {
+
+#define QUILO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// Running log: "[MM/DD hh:mm:ss.mmm] " and the message, at most 511 characters,
+// to the console (kind 1) and, when QUILO_LogFile is set, appended to that file.
+void LogLine(int level, const char* format, ...) QUILO_PRINTF(2, 3);
+// Developer trace: "Th%5d :" and the message, to the trace channel only.
+void TraceLine(const char* format, ...) QUILO_PRINTF(1, 2);
+// A condition the user must see: console kind 3, and the event log when enabled.
+void ReportError(const char* format, ...) QUILO_PRINTF(1, 2);
+// A message box for the user: console kind 2.
+void ReportMessage(const char* format, ...) QUILO_PRINTF(1, 2);
+// A local message box (headless: standard error); returns the button pressed,
+// or 1 when the box does not ask a question.
+int ShowMessageBox(void* owner, const char* format, const char* caption, unsigned style, ...)
+    QUILO_PRINTF(2, 5);
+// Text of the calling thread's last system error (errno).
+const char* LastErrorText();
+
+// Formats into a string of at most 511 characters.
+std::string FormatMessage(const char* format, ...) QUILO_PRINTF(1, 2);
+
+// Set when the process begins to close: LogLine drops every line from then on.
+void SetShuttingDown(bool value);
+bool ShuttingDown();
+
+// Also writes log lines to standard error (foreground run on a terminal).
+void SetLogEcho(bool value);
+
+inline constexpr size_t kMaxLogLine = 511;
+
+}  // namespace quilo

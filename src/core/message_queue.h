@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quilo {
+
+// Bounded FIFO slots carrying work between threads: slot 1 settings writes,
+// slot 2 console messages. Each slot has its own mutex; at most capacity - 1
+// messages wait in a slot.
+inline constexpr int kQueueSlots = 9;
+inline constexpr int kSettingsQueue = 1;
+inline constexpr int kConsoleQueue = 2;
+
+struct QueuedMessage {
+    std::vector<uint8_t> data;
+    uint32_t id = 0;
+    uint32_t flags = 0;
+};
+
+int QueueInit(int slot, int capacity);
+bool QueuePost(int slot, const void* data, size_t size, uint32_t flags);
+std::optional<QueuedMessage> QueueTake(int slot);
+void QueueWaitEmpty(int slot);
+void QueueClose(int slot);
+// Number of messages waiting (for tests and diagnostics).
+int QueueCount(int slot);
+
+}  // namespace quilo

@@ -1,0 +1,307 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace quilo {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view Trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string_view> SectionName(std::string_view line) {
+    line = Trim(line);
+    if (line.size() < 2 || line.front() != '[') return std::nullopt;
+    auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return Trim(line.substr(1, close - 1));
+}
+
+struct KeyValue {
+    std::string_view key;
+    std::string_view value;
+};
+
+std::optional<KeyValue> SplitKey(std::string_view line) {
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    KeyValue kv{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+    if (kv.value.size() >= 2 && (kv.value.front() == '"' || kv.value.front() == '\'') &&
+        kv.value.back() == kv.value.front())
+        kv.value = kv.value.substr(1, kv.value.size() - 2);
+    return kv;
+}
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+bool Recent(const FileStamp& stamp) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - stamp.mtime.tv_sec < 2;
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// One file as lines without their line ends.
+struct ProfileFile {
+    std::vector<std::string> lines;
+    std::string eol = "\n";
+    std::optional<FileStamp> stamp;
+    std::string raw;  // the text last read or written
+    bool dirty = false;
+
+    void Parse(const std::string& text) {
+        lines.clear();
+        eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            start = end + 1;
+        }
+    }
+
+    // Line range [begin, end) of the section's body, or none.
+    std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section) const {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            auto name = SectionName(lines[i]);
+            if (!name || !EqualNoCase(*name, section)) continue;
+            size_t end = i + 1;
+            while (end < lines.size() && !SectionName(lines[end])) ++end;
+            return std::make_pair(i + 1, end);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<size_t> FindKey(std::pair<size_t, size_t> body, std::string_view key) const {
+        for (size_t i = body.first; i < body.second; ++i) {
+            auto kv = SplitKey(lines[i]);
+            if (kv && EqualNoCase(kv->key, key)) return i;
+        }
+        return std::nullopt;
+    }
+
+    void Set(std::string_view section, std::string_view key, std::string_view value) {
+        std::string line = std::string(key) + "=" + std::string(value);
+        auto body = FindSection(section);
+        if (!body) {
+            if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
+            lines.push_back("[" + std::string(section) + "]");
+            lines.push_back(std::move(line));
+        } else if (auto at = FindKey(*body, key)) {
+            lines[*at] = std::move(line);
+        } else {
+            size_t insert = body->second;
+            while (insert > body->first && Trim(lines[insert - 1]).empty()) --insert;
+            lines.insert(lines.begin() + static_cast<long>(insert), std::move(line));
+        }
+        dirty = true;
+    }
+
+    bool Erase(std::string_view section, std::string_view key) {
+        auto body = FindSection(section);
+        if (!body) return true;
+        auto at = FindKey(*body, key);
+        if (!at) return true;
+        lines.erase(lines.begin() + static_cast<long>(*at));
+        dirty = true;
+        return true;
+    }
+
+    std::string Text() const {
+        std::string text;
+        for (const auto& line : lines) {
+            text += line;
+            text += eol;
+        }
+        return text;
+    }
+};
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file through a temporary beside it, so that a crash mid-write
+// never leaves a half-written settings file; falls back to rewriting in place
+// when the directory does not allow new files.
+bool StoreFile(const std::string& path, const std::string& text) {
+    struct stat st;
+    bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!isLink) {
+        std::string temp = path + ".tmp";
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd) {
+            bool ok = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+            fd.reset();
+            if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+            ::unlink(temp.c_str());
+        }
+    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && WriteAll(fd.get(), text);
+}
+
+class ProfileCache {
+public:
+    ProfileFile& Load(const std::string& path) {
+        auto& file = files_[path];
+        if (file.dirty) return file;
+        auto stamp = StampOf(path);
+        if (stamp && file.stamp && *stamp == *file.stamp && !Recent(*stamp)) return file;
+        std::string text;
+        if (!stamp || !ReadWhole(path, text)) text.clear();
+        // File times are coarse: a file rewritten within the same tick with the
+        // same size looks unchanged, so recent files are compared by content.
+        if (text != file.raw || file.lines.empty()) {
+            file.Parse(text);
+            file.raw = std::move(text);
+        }
+        file.stamp = stamp;
+        return file;
+    }
+
+    bool Flush(const std::string& path) {
+        auto it = files_.find(path);
+        if (it == files_.end() || !it->second.dirty) return true;
+        std::string text = it->second.Text();
+        bool ok = StoreFile(path, text);
+        it->second.raw = std::move(text);
+        it->second.dirty = false;
+        it->second.stamp = StampOf(path);
+        if (!ok) files_.erase(it);  // re-read what the disk really holds
+        return ok;
+    }
+
+    bool FlushAll() {
+        bool ok = true;
+        std::vector<std::string> paths;
+        for (auto& [path, file] : files_)
+            if (file.dirty) paths.push_back(path);
+        for (auto& path : paths) ok = Flush(path) && ok;
+        return ok;
+    }
+
+    void Forget(const std::string& path) { files_.erase(path); }
+
+    std::mutex mutex;
+    int batchDepth = 0;
+
+private:
+    std::map<std::string, ProfileFile> files_;
+};
+
+ProfileCache& Cache() {
+    static ProfileCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::string GetProfileString(const std::string& path, std::string_view section, std::string_view key,
+                             std::string_view defaultValue, size_t maxLength) {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    auto& file = cache.Load(path);
+    std::string value(defaultValue);
+    if (auto body = file.FindSection(section))
+        if (auto at = file.FindKey(*body, key)) value = std::string(SplitKey(file.lines[*at])->value);
+    if (value.size() > maxLength) value.resize(maxLength);
+    return value;
+}
+
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value) {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    cache.Load(path).Set(section, key, value);
+    return cache.batchDepth > 0 || cache.Flush(path);
+}
+
+bool DeleteProfileKey(const std::string& path, std::string_view section, std::string_view key) {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    cache.Load(path).Erase(section, key);
+    return cache.batchDepth > 0 || cache.Flush(path);
+}
+
+bool TruncateProfile(const std::string& path) {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    cache.Forget(path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd.valid();
+}
+
+ProfileBatch::ProfileBatch() {
+    std::lock_guard lock(Cache().mutex);
+    ++Cache().batchDepth;
+}
+
+ProfileBatch::~ProfileBatch() {
+    auto& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    if (--cache.batchDepth == 0) cache.FlushAll();
+}
+
+bool ProfileBatch::FlushAll() {
+    std::lock_guard lock(Cache().mutex);
+    return Cache().FlushAll();
+}
+
+}  // namespace quilo

@@ -1,0 +1,44 @@
+#include "platform/trace_channel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace quilo {
+namespace {
+
+std::mutex g_traceMutex;
+std::function<void(std::string_view)> g_sink;
+
+void WriteDefault(std::string_view line) {
+    const char* target = std::getenv("QUILO_TRACE");
+    if (target && std::strcmp(target, "off") == 0) return;
+    if (!target || !*target || std::strcmp(target, "-") == 0) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+    }
+    if (FILE* f = std::fopen(target, "a")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+void WriteTrace(std::string_view line) {
+    std::lock_guard lock(g_traceMutex);
+    if (g_sink) {
+        g_sink(line);
+        return;
+    }
+    WriteDefault(line);
+}
+
+void SetTraceSink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(g_traceMutex);
+    g_sink = std::move(sink);
+}
+
+}  // namespace quilo

@@ -1,0 +1,14 @@
+#pragma once
+#include <functional>
+#include <string_view>
+
+namespace quilo {
+
+// The developer trace channel. Lines go to the file named by QUILO_TRACE when
+// it is set ("-" means standard error, "off" nothing), else to standard error.
+void WriteTrace(std::string_view line);
+
+// Tests capture traces here; an empty function restores the default channel.
+void SetTraceSink(std::function<void(std::string_view)> sink);
+
+}  // namespace quilo
