@@ -1,0 +1,19 @@
+// Arbitrary event frames from a service: the console's formatter must stay
+// within every record, whatever its length or content.
+#include <cstdint>
+#include <vector>
+
+#include "gui/console_events.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static const uint32_t kTypes[] = {1, 2, 3, 100, 101, 102, 103, 104, 105, 106, 107, 108,
+                                      109, 110, 111, 112, 113, 114, 115, 116, 117, 999};
+    quilo::ConsoleFrame frame;
+    frame.type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
+    // An exact-size copy, so that any read past the record is caught.
+    frame.payload.assign(data + 1, data + size);
+    frame.payload.shrink_to_fit();
+    for (const auto& line : quilo::console::FormatConsoleEvent(frame)) (void)line.size();
+    return 0;
+}

@@ -1,0 +1,10 @@
+#include <csignal>
+#include <iostream>
+
+#include "gui/console_cli.h"
+
+int main(int argc, char** argv) {
+    // A console that goes away mid-write is reported as a lost link, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return quilo::console::RunConsoleCli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/console_frame.h"
+
+namespace quilo::console {
+
+// Readable lines for one event or reply from the service; none for frames a
+// reader of the event stream has no use for. Every field is bounds-checked:
+// a short or garbled record yields empty fields, never a read past its end.
+std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame);
+
+// Names of the service records whose bits are set in a running-services mask.
+std::string RunningServiceNames(uint32_t mask);
+
+}  // namespace quilo::console
