@@ -3,12 +3,18 @@
 #include "core/console_link.h"
 #include "core/service_table.h"
 #include "core/startup.h"
+#include "udpserv/dns_relay.h"
+#include "udpserv/sntp_server.h"
+#include "udpserv/syslog_collector.h"
 
 namespace quilo {
 
 void BindServiceEntries() {
     InstallCoreEntries();
     SetServiceEntry(kConsole, ConsoleThread);
+    SetServiceEntry(kSntp, SntpServerThread);
+    SetServiceEntry(kDns, DnsRelayThread);
+    SetServiceEntry(kSyslog, SyslogCollectorThread);
     // Services not bound here run the placeholder entry, which waits for its
     // stop and traces its closing line.
 }
