@@ -12,13 +12,13 @@
 
 namespace quilo {
 
-std::vector<LocalInterfaceAddress> ListLocalAddresses() {
+std::vector<LocalInterfaceAddress> ListLocalAddresses(bool includeLoopback) {
     std::vector<LocalInterfaceAddress> result;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return result;
     for (ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-        if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!(it->ifa_flags & IFF_UP) || (!includeLoopback && (it->ifa_flags & IFF_LOOPBACK))) continue;
         LocalInterfaceAddress entry;
         entry.address = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
         if (it->ifa_netmask) entry.mask = reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;

@@ -9,7 +9,7 @@
 
 namespace quilo {
 
-// One IPv4 address of an interface that is up and not a loopback.
+// One IPv4 address of an interface that is up.
 struct LocalInterfaceAddress {
     uint32_t address = 0;  // network byte order
     uint32_t mask = 0;     // network byte order
@@ -20,7 +20,8 @@ struct LocalInterfaceAddress {
 // The host's own IPv4 addresses in interface order. Resolving the host name
 // would give whatever the hosts file says (often 127.0.1.1), so the list comes
 // from the interfaces themselves.
-std::vector<LocalInterfaceAddress> ListLocalAddresses();
+// Loopback addresses are left out unless asked for.
+std::vector<LocalInterfaceAddress> ListLocalAddresses(bool includeLoopback = false);
 
 // Hardware (MAC) address of an interface, if it has one of 6 bytes.
 std::optional<std::array<uint8_t, 6>> InterfaceHardwareAddress(const std::string& name);
