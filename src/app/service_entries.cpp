@@ -1,7 +1,9 @@
 #include "app/service_entries.h"
 
+#include "core/console_hooks.h"
 #include "core/service_table.h"
 #include "core/startup.h"
+#include "dhcp/settings_block.h"
 
 namespace quilo {
 
@@ -9,6 +11,11 @@ void BindServiceEntries() {
     InstallCoreEntries();
     // Services not bound here run the placeholder entry, which waits for its
     // stop and traces its closing line.
+
+    ConsoleCommandHooks hooks = ConsoleHooks();
+    hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
+    hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;
+    SetConsoleCommandHooks(hooks);
 }
 
 }  // namespace quilo

@@ -42,7 +42,7 @@ bool FillSlot(BootFileSlot& slot, uint8_t code, std::string_view name, bool from
     slot = BootFileSlot{};
     slot.code = code;
     slot.length = static_cast<uint8_t>(length);
-    std::memcpy(slot.name.data(), name.data(), name.size());
+    if (!name.empty()) std::memcpy(slot.name.data(), name.data(), name.size());
     slot.declared = 1;
     slot.fromDefault = fromDefault ? 1 : 0;
     return true;
