@@ -141,7 +141,10 @@ BootFileTable GetTable(BlockReader& r) {
         slot.code = r.U8();
         slot.length = r.U8();
         r.Bytes(slot.name.data(), slot.name.size());
-        slot.name.back() = '\0';
+        // Whatever the block holds, a name stays within 127 characters and its
+        // length byte within the name field, so no reader runs past it.
+        std::fill(slot.name.begin() + kBootFileNameMax, slot.name.end(), '\0');
+        slot.length = std::min<uint8_t>(slot.length, kBootFileNameMax + 1);
         slot.size = r.U32();
         slot.declared = r.U32();
         slot.fromDefault = r.U32();

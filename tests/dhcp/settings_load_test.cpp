@@ -183,7 +183,8 @@ TEST(DhcpSettingsBlock, GarbageBlockDecodesWithinBounds) {
     EXPECT_EQ(decoded->poolStartText.size(), kAddressTextMax);
     EXPECT_EQ(decoded->options[0].text.size(), kOptionTextMax);
     EXPECT_LE(decoded->dns.size, decoded->dns.bytes.size());
-    EXPECT_EQ(decoded->bootFiles.slots[0].Name().size(), 128u);
+    EXPECT_EQ(decoded->bootFiles.slots[0].Name().size(), kBootFileNameMax);
+    EXPECT_LE(decoded->bootFiles.slots[0].length, kBootFileNameMax + 1);
     EXPECT_FALSE(RenderDhcpSettings(*decoded).empty());
 }
 
