@@ -47,7 +47,7 @@ Verdict RederiveOptions(DhcpSettings& s, size_t changed) {
         auto& record = s.options[i];
         record.encoded = EncodedOption{};
         if (record.text.empty()) continue;
-        const bool bootFileName = record.text.starts_with("67|");
+        const bool bootFileName = IsBootFileNameEntry(record.text);
         BootFileTable scratch = bootFileName && !s.bootFiles.Empty() ? s.bootFiles : s.option67;
         Verdict verdict = validateDhcpOption(record.text, record.encoded, scratch);
         if (!verdict) {
@@ -66,7 +66,7 @@ Verdict SetBootFile(DhcpSettings& s, std::string_view text) {
     BootFileTable table;
     if (!text.empty()) {
         for (const auto& record : s.options)
-            if (record.text.starts_with("67|")) table = s.option67;
+            if (IsBootFileNameEntry(record.text)) table = s.option67;
         if (Verdict verdict = validateBootFile(text, table); !verdict) return verdict;
     }
     s.bootFileText = text;
@@ -110,7 +110,7 @@ void SetMode(DhcpSettings& s, std::string_view text, bool binlEnabled) {
     // The BINL add-on serves its own boot programs; option 67 stays out.
     DhcpSettings candidate = s;
     for (auto& record : candidate.options)
-        if (record.text.starts_with("67|")) record.text.clear();
+        if (IsBootFileNameEntry(record.text)) record.text.clear();
     candidate.option67.Clear();
     if (SetBootFile(candidate, ComposeBootFileList(s.bootManagerMode))) s = std::move(candidate);
 }

@@ -194,13 +194,18 @@ Verdict BootFileNameFamily(const Entry& e, EncodedOption& out, BootFileTable& op
 
 }  // namespace
 
+int OptionCodeOf(std::string_view text) {
+    text = UpToNul(text);
+    if (!dhcp_patterns::CodePrefix().PrefixMatch(text)) return -1;
+    auto code = ParseDecimal(SplitFirst(text, '|').first);
+    return code && *code <= 255 ? static_cast<int>(*code) : -1;
+}
+
 Verdict validateDhcpOption(std::string_view text, EncodedOption& encoded, BootFileTable& option67) {
     text = UpToNul(text);
-    if (!dhcp_patterns::CodePrefix().PrefixMatch(text)) return Verdict::Refuse(dhcp_text::kGeneralFormat);
-    auto [codeText, payload] = SplitFirst(text, '|');
-    auto code = ParseDecimal(codeText);
-    if (!code || *code > 255) return Verdict::Refuse(dhcp_text::kGeneralFormat);
-    const Entry e{text, static_cast<uint8_t>(*code), payload};
+    int code = OptionCodeOf(text);
+    if (code < 0) return Verdict::Refuse(dhcp_text::kGeneralFormat);
+    const Entry e{text, static_cast<uint8_t>(code), SplitFirst(text, '|').second};
     switch (dhcp_text::FamilyOf(e.code)) {
         case OptionFamily::kPad: return PadFamily(e, encoded);
         case OptionFamily::kRefused: return Verdict::Refuse(dhcp_text::RefusedCode(e.code));

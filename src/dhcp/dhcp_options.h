@@ -41,6 +41,12 @@ struct OptionRecord {
 // option67 (see parseBootFileList for how a non-empty table is compared).
 Verdict validateDhcpOption(std::string_view text, EncodedOption& encoded, BootFileTable& option67);
 
+// Code of an option entry ("067|x" -> 67), or -1 when the text does not
+// begin with a code of 0 to 255 and "|".
+int OptionCodeOf(std::string_view text);
+// An option-67 entry: its list goes to the option-67 table.
+inline bool IsBootFileNameEntry(std::string_view text) { return OptionCodeOf(text) == 67; }
+
 // Address encoding shared by the address families and the router and
 // name-server fields: comma-separated dotted addresses, each neither 0.0.0.0
 // nor 255.255.255.255, at most 63 of them. Returns false on any failure.

@@ -73,7 +73,7 @@ void ConvertFieldsAndOptions(DhcpSettings& s, bool binlEnabled) {
     for (auto& record : s.options) {
         record.encoded = EncodedOption{};
         if (record.text.empty()) continue;
-        const bool bootFileName = record.text.starts_with("67|");
+        const bool bootFileName = IsBootFileNameEntry(record.text);
         // While BINL is enabled it decides the boot files; option 67 stays out.
         if (bootFileName && binlEnabled) continue;
         BootFileTable& against = bootFileName && !s.bootFiles.Empty() ? s.bootFiles : s.option67;

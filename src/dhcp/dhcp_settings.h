@@ -94,7 +94,8 @@ DhcpLoadContext CurrentDhcpLoadContext();
 // The service-side load: reads every DHCP key, converts the scalar fields,
 // defaults the lease time (logging it), switches off refused entries without
 // a word, runs the existence pass when BINL is disabled and composes the
-// boot-manager lists.
+// boot-manager lists. The DHCP thread publishes the result:
+//   PublishDhcpSettings(std::make_shared<DhcpSettings>(LoadDhcpSettings(context)));
 DhcpSettings LoadDhcpSettings(const DhcpLoadContext& context);
 
 // The settings in force, to be read without taking any lock: the DHCP thread

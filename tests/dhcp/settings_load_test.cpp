@@ -48,6 +48,7 @@ TEST_F(DhcpSettingsLoad, SwitchesOffRefusedEntriesSilently) {
         "DHCP_Option1=9|192.168.20.20\n"
         "DHCP_Option2=23|255\n"
         "DHCP_Option4=67|other.0\n"
+        "DHCP_Option5=067|other.0\n"
         "DHCP_Option10=0|\n"
         "DHCP_StaticLease3=01:02:03:04:05:06|192.168.20.7\n"
         "DHCP_StaticLease4=01:02:03:04:05:07|0.0.0.0\n"
@@ -70,6 +71,7 @@ TEST_F(DhcpSettingsLoad, SwitchesOffRefusedEntriesSilently) {
     EXPECT_EQ(s.options[0].encoded.size, 6);
     EXPECT_EQ(s.options[1].text, "") << "refused option cleared in memory";
     EXPECT_EQ(s.options[3].text, "") << "option 67 fails against a Boot File";
+    EXPECT_EQ(s.options[4].text, "") << "whatever zeros lead its code";
     EXPECT_TRUE(s.option67.Empty());
     EXPECT_EQ(s.options[9].encoded.size, 2) << "a Pad entry sends two zero bytes";
     EXPECT_TRUE(s.options[2].encoded.Empty());
