@@ -1,7 +1,6 @@
 #include "dhcp/console_fields.h"
 
 #include <cstdio>
-#include <functional>
 
 #include "dhcp/dhcp_messages.h"
 #include "dhcp/settings_block.h"

@@ -162,6 +162,7 @@ constexpr size_t kUsedBytes = 16 + 4 + 4 + 4 + (kDomainNameMax + 1) + 4 + 4 + 16
                               kDhcpListSlots * (kListEntryTextMax + 1 + 6 + 4 + 4) +
                               kDhcpListSlots * (kListEntryTextMax + 1 + 6 + 6 + 4) + 4 + 4 + kTableBytes;
 static_assert(kUsedBytes <= kDhcpSettingsBlockSize, "the DHCP settings no longer fit their console block");
+static_assert(kUsedBytes == 17678, "the layout table above no longer matches the fields");
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 // Small readers shared by the DHCP settings validators. Every number in these
 // texts is decimal.
