@@ -1,8 +1,10 @@
 #include "app/service_entries.h"
 
+#include "core/console_hooks.h"
 #include "core/console_link.h"
 #include "core/service_table.h"
 #include "core/startup.h"
+#include "dhcp/settings_block.h"
 #include "udpserv/dns_relay.h"
 #include "udpserv/sntp_server.h"
 #include "udpserv/syslog_collector.h"
@@ -17,6 +19,11 @@ void BindServiceEntries() {
     SetServiceEntry(kSyslog, SyslogCollectorThread);
     // Services not bound here run the placeholder entry, which waits for its
     // stop and traces its closing line.
+
+    ConsoleCommandHooks hooks = ConsoleHooks();
+    hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
+    hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;
+    SetConsoleCommandHooks(hooks);
 }
 
 }  // namespace quilo

@@ -13,6 +13,7 @@
 #include "core/console_messages.h"
 #include "gui/console_client.h"
 #include "gui/console_events.h"
+#include "core/service_table.h"
 #include "gui/dhcp_settings_view.h"
 #include "gui/settings_keys.h"
 #include "platform/event.h"
@@ -235,8 +236,9 @@ int DhcpSet(Session& s) {
     auto assignments = Assignments(s);
     if (!assignments) return kExitUsage;
     std::vector<uint8_t> block = s.client.snapshot().dhcpSettings;
+    const bool binl = (s.client.snapshot().settings.QUILO_Services & kMaskBinl) != 0;
     for (const auto& [name, value] : *assignments)
-        if (auto error = view.set(block, name, value)) return s.Failed(*error);
+        if (auto error = view.set(block, name, value, binl)) return s.Failed(*error);
     if (!s.client.Send(kCmdStoreDhcpSettings, block)) return s.LinkLost();
     if (!s.Ask(kCmdAskRunningServices, kMsgRunningServices)) return s.LinkLost();
     s.out << "DHCP settings stored\n";

@@ -14,10 +14,14 @@ namespace quilo::console {
 struct DhcpSettingsView {
     // Readable "key=value" lines for the block.
     std::vector<std::string> (*show)(const std::vector<uint8_t>& block) = nullptr;
-    // Changes one named setting in the block; the reason on failure.
-    std::optional<std::string> (*set)(std::vector<uint8_t>& block, std::string_view key,
-                                      std::string_view value) = nullptr;
+    // Changes one named setting in the block; the reason on failure. With
+    // BINL enabled a new boot-manager mode also rewrites the Boot File.
+    std::optional<std::string> (*set)(std::vector<uint8_t>& block, std::string_view key, std::string_view value,
+                                      bool binlEnabled) = nullptr;
 };
+
+// The view backed by the DHCP settings codec.
+void InstallDhcpSettingsView();
 
 void SetDhcpSettingsView(const DhcpSettingsView& view);
 const DhcpSettingsView& TheDhcpSettingsView();

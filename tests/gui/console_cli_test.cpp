@@ -12,7 +12,10 @@
 #include "core/console_messages.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/console_hooks.h"
+#include "dhcp/settings_block.h"
 #include "gui/console_cli.h"
+#include "gui/dhcp_settings_view.h"
 
 namespace quilo::testing {
 namespace {
@@ -90,6 +93,28 @@ void ServeOtherVersion(int listener) {
     char discard[64];
     while (::recv(client.get(), discard, sizeof discard, 0) > 0) {
     }
+}
+
+TEST_F(ConsoleCliTest, DhcpSettingsAreValidatedByTheConsoleAndStored) {
+    console::InstallDhcpSettingsView();
+    ConsoleCommandHooks hooks;
+    hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
+    hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;
+    SetConsoleCommandHooks(hooks);
+    const std::string portText = std::to_string(port);
+
+    CliRun refused = Cli({"--port", portText, "dhcp-set", "DHCP_Option1=19|2"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("19-Format Error\nIP Forwarding Enable/Disable option should look like:\n19|X\tX is 1 or 0"),
+              std::string::npos)
+        << refused.err;
+
+    CliRun stored = Cli({"--port", portText, "dhcp-set", "DHCP_Option1=19|1"});
+    EXPECT_EQ(stored.code, 0) << stored.err;
+    CliRun shown = Cli({"--port", portText, "dhcp-settings"});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("19|1"), std::string::npos) << shown.out;
+    SetConsoleCommandHooks({});
 }
 
 TEST_F(ConsoleCliTest, ConnectionFailuresSayWhatWentWrong) {
