@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dhcp/dhcp_settings.h"
 #include "dhcp/lease_table.h"
 
 namespace quilo {
@@ -21,7 +22,6 @@ namespace quilo {
 // | DHCP_Lease_<n>DHCP_LeaseStartTime    | local time "MM/DD/YYYY/hh:mm:ss"   |
 //
 // n is the record's position in the address index, from 0.
-inline constexpr const char* kDhcpKeyPath = "SOFTWARE\\QUILO\\DHCP";
 
 std::string LeaseKeyName(uint32_t number, const char* field);
 // "%02d/%02d/%04d/%02d:%02d:%02d" in local time; empty when it cannot convert.

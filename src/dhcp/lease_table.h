@@ -54,6 +54,7 @@ public:
 
     const AddressPool& pool() const { return pool_; }
     int32_t leaseMinutes() const { return leaseMinutes_; }
+    void SetLeaseMinutes(int32_t minutes) { leaseMinutes_ = minutes; }
     uint32_t count() const { return static_cast<uint32_t>(byAddress_.size()); }
     const std::vector<LeaseRecord*>& byAddress() const { return byAddressView_; }
 
