@@ -106,6 +106,10 @@ void PublishDhcpSettings(std::shared_ptr<const DhcpSettings> settings);
 // does nothing while none is published. Used e.g. by BINL to mark existing files.
 void UpdateDhcpSettings(const std::function<void(DhcpSettings&)>& change);
 
+// Publishes settings that replace the current ones (command 208) and then
+// runs the replaced hook; returns the previous settings.
+std::shared_ptr<const DhcpSettings> ReplaceDhcpSettings(std::shared_ptr<const DhcpSettings> settings);
+
 // Called after the console replaced the settings (command 208), with the
 // previous and the new settings, so that the lease table can resize its
 // indexes when the pool size changed. previous may be null.
@@ -115,6 +119,9 @@ void SetDhcpSettingsReplacedHook(DhcpSettingsReplacedHook hook);
 // Writes the texts and scalars (not the derived forms) to the settings file
 // through the Registry thread's queue.
 void QueueDhcpSettingsSave(const DhcpSettings& settings, const std::string& iniPath);
+
+// Sets the typed next server and its derived form from its text.
+void ApplyNextServer(const std::string& text, DhcpSettings& settings);
 
 // ini key of a list slot (1-based): "DHCP_Option" + 3 -> "DHCP_Option3".
 std::string DhcpListKey(const char* base, int slot);
