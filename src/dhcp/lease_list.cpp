@@ -6,6 +6,7 @@
 #include "core/console_channel.h"
 #include "core/console_messages.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "dhcp/dhcp_clock.h"
 #include "platform/net_interfaces.h"
 
@@ -46,6 +47,9 @@ void sendLeaseList(const LeaseTable& table) {
 }
 
 void logLeaseList(const LeaseTable& table) {
+    // One line per record after every message: skip the formatting when the
+    // level drops the lines anyway, or a large table costs every request.
+    if (g_settings.LogLevel < 15) return;
     const int64_t now = DhcpNow();
     const auto& records = table.byAddress();
     for (size_t i = 0; i < records.size(); ++i) {
