@@ -5,6 +5,7 @@
 # against a pool of 1000 addresses. Everything runs inside two network
 # namespaces created here and deleted at the end; nothing touches the host's
 # interfaces. Usage: bench/dhcp/run.sh [build-dir] [rate] [seconds]
+# (ONLY_PEERS=1 skips Quilo; QUILO_BENCH_LOG sets its log level)
 set -u
 BUILD=${1:-build-test}
 RATE=${2:-4000}
@@ -40,7 +41,6 @@ $C ip addr add 10.70.3.250/22 dev bc$ID && $C ip link set bc$ID up && $C ip link
 measure() {
     $C perfdhcp -4 -r "$RATE" -R 1000 -p "$PERIOD" -l 10.70.3.250 10.70.0.1 >"$WORK/perf.out" 2>&1
     sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/perf.out" | head -1
-    cp "$WORK/perf.out" /tmp/issue6-perf.out
 }
 drops() { sed -n 's/.*drops: \([0-9]*\).*/\1/p' "$WORK/perf.out" | head -1; }
 
@@ -61,7 +61,6 @@ INI
     sleep 4
     measure
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
-    cp "$WORK/quilo.out" /tmp/issue6-quilo.out
 }
 
 run_dnsmasq() {
@@ -92,9 +91,10 @@ JSON
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
+Q0= Q1= DM= KE=
 echo "offered rate $RATE/s for ${PERIOD}s, 1000 clients, pool of 1000"
-Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s"
-Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s"
+[ -n "${ONLY_PEERS:-}" ] || Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s"
+[ -n "${ONLY_PEERS:-}" ] || Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s"
 DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s"
 KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s"
 ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
