@@ -4,6 +4,8 @@
 #include "core/console_link.h"
 #include "core/service_table.h"
 #include "core/startup.h"
+#include "dhcp/dhcp_server_state.h"
+#include "dhcp/dhcp_thread.h"
 #include "dhcp/settings_block.h"
 #include "udpserv/dns_relay.h"
 #include "udpserv/sntp_server.h"
@@ -14,6 +16,7 @@ namespace quilo {
 void BindServiceEntries() {
     InstallCoreEntries();
     SetServiceEntry(kConsole, ConsoleThread);
+    SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kSntp, SntpServerThread);
     SetServiceEntry(kDns, DnsRelayThread);
     SetServiceEntry(kSyslog, SyslogCollectorThread);
@@ -23,7 +26,9 @@ void BindServiceEntries() {
     ConsoleCommandHooks hooks = ConsoleHooks();
     hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
     hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;
+    hooks.deleteLease = DeleteLeaseFromConsole;
     SetConsoleCommandHooks(hooks);
+    SetDhcpSettingsReplacedHook(OnDhcpSettingsReplaced);
 }
 
 }  // namespace quilo

@@ -1,0 +1,102 @@
+#!/bin/sh
+# DISCOVER-OFFER-REQUEST-ACK exchanges per second: Quilo (persistence off and
+# on), dnsmasq and kea-dhcp4, each driven by perfdhcp (a relay agent, so the
+# answers go to giaddr port 67) for the same period at the same offered rate,
+# against a pool of 1000 addresses. Everything runs inside two network
+# namespaces created here and deleted at the end; nothing touches the host's
+# interfaces. Usage: bench/dhcp/run.sh [build-dir] [rate] [seconds]
+# (ONLY_PEERS=1 skips Quilo; QUILO_BENCH_LOG sets its log level)
+set -u
+BUILD=${1:-build-test}
+RATE=${2:-4000}
+PERIOD=${3:-10}
+QUILO=$(cd "$BUILD" && pwd)/src/app/quilo
+[ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)"; exit 1; }
+[ -x "$QUILO" ] || { echo "no $QUILO; build first"; exit 1; }
+for tool in perfdhcp dnsmasq kea-dhcp4; do
+    command -v $tool >/dev/null || apt-get install -y -q kea-admin kea-dhcp4-server dnsmasq-base >/dev/null
+done
+
+ID=$$
+SRV=qbs-$ID CLI=qbc-$ID
+WORK=$(mktemp -d /tmp/quilo-bench-XXXXXX)
+SERVER_PID=
+cleanup() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
+    ip netns pids $SRV 2>/dev/null | xargs -r kill 2>/dev/null
+    ip netns pids $CLI 2>/dev/null | xargs -r kill 2>/dev/null
+    sleep 1
+    ip netns del $SRV 2>/dev/null; ip netns del $CLI 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+S="ip netns exec $SRV" C="ip netns exec $CLI"
+ip netns add $SRV && ip netns add $CLI
+ip link add bs$ID type veth peer name bc$ID
+ip link set bs$ID netns $SRV && ip link set bc$ID netns $CLI
+$S ip addr add 10.70.0.1/22 dev bs$ID && $S ip link set bs$ID up && $S ip link set lo up
+$C ip addr add 10.70.3.250/22 dev bc$ID && $C ip link set bc$ID up && $C ip link set lo up
+
+# One perfdhcp run; prints the exchanges per second it measured.
+measure() {
+    $C perfdhcp -4 -r "$RATE" -R 1000 -p "$PERIOD" -l 10.70.3.250 10.70.0.1 >"$WORK/perf.out" 2>&1
+    sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/perf.out" | head -1
+}
+drops() { sed -n 's/.*drops: \([0-9]*\).*/\1/p' "$WORK/perf.out" | head -1; }
+
+run_quilo() {  # $1 = persistence 0/1
+    cat >"$WORK/Quilo.ini" <<INI
+[QUILO]
+QUILO_Services=4
+[DHCP]
+DHCP_IP_Pool=10.70.1.1
+DHCP_PoolSize=1000
+DHCP_IP_Mask=255.255.252.0
+DHCP_LeaseTime=60
+DHCP_PersistantLeases=$1
+INI
+    $S env QUILO_INI="$WORK/Quilo.ini" QUILO_LOG=${QUILO_BENCH_LOG:-1} QUILO_LOG_STDERR=1 QUILO_RUNTIME_DIR="$WORK" \
+        "$QUILO" >"$WORK/quilo.out" 2>&1 &
+    SERVER_PID=$!
+    sleep 4
+    measure
+    kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
+}
+
+run_dnsmasq() {
+    $S dnsmasq --no-daemon --port=0 --no-resolv --no-hosts --dhcp-leasefile="$WORK/dnsmasq.leases" \
+        --dhcp-range=10.70.1.1,10.70.4.232,255.255.252.0,1h --dhcp-lease-max=1000 --log-facility=/dev/null \
+        --pid-file="$WORK/dnsmasq.pid" >/dev/null 2>&1 &
+    SERVER_PID=$!
+    sleep 2
+    measure
+    kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
+}
+
+run_kea() {
+    cat >"$WORK/kea.json" <<JSON
+{ "Dhcp4": {
+  "interfaces-config": { "interfaces": [ "bs$ID" ] },
+  "lease-database": { "type": "memfile", "persist": false },
+  "valid-lifetime": 3600,
+  "subnet4": [ { "id": 1, "subnet": "10.70.0.0/22",
+                 "pools": [ { "pool": "10.70.1.1 - 10.70.4.232" } ] } ],
+  "loggers": [ { "name": "kea-dhcp4", "severity": "ERROR",
+                 "output_options": [ { "output": "$WORK/kea.log" } ] } ] } }
+JSON
+    $S env KEA_PIDFILE_DIR="$WORK" KEA_LOCKFILE_DIR="$WORK" kea-dhcp4 -c "$WORK/kea.json" >/dev/null 2>&1 &
+    SERVER_PID=$!
+    sleep 3
+    measure
+    kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
+}
+
+Q0= Q1= DM= KE=
+echo "offered rate $RATE/s for ${PERIOD}s, 1000 clients, pool of 1000"
+[ -n "${ONLY_PEERS:-}" ] || Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s"
+[ -n "${ONLY_PEERS:-}" ] || Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s"
+DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s"
+KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s"
+ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo "ratios: quilo-off/dnsmasq $(ratio "$Q0" "$DM")  quilo-off/kea $(ratio "$Q0" "$KE")" \
+     " quilo-on/dnsmasq $(ratio "$Q1" "$DM")  quilo-on/kea $(ratio "$Q1" "$KE")"
