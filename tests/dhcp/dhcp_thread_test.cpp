@@ -143,8 +143,9 @@ TEST_F(DhcpThreadTest, TwoLocalAddressesGiveTwoBroadcastOffers) {
         EXPECT_EQ(testing::AnswerAddressAt(a, bootp::kYiaddr), Ip("10.50.0.100"));
     }
     EXPECT_EQ(identifiers, (std::set<std::string>{"10.50.0.1", "10.51.0.1"}));
-    EXPECT_TRUE(log.Contains("DHCP Inf: Broadcasting through local interface [10.50.0.1]"));
-    EXPECT_TRUE(log.Contains("DHCP Inf: Broadcasting through local interface [10.51.0.1]"));
+    // The line follows the send, so it may land just after the answer arrives.
+    EXPECT_TRUE(testing::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.50.0.1]"); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.51.0.1]"); }));
 }
 
 TEST_F(DhcpThreadTest, FilterChainDropsWhatItShould) {
