@@ -87,8 +87,11 @@ bool WriteAll(int fd, const void* data, size_t size) {
 // renames it over the target, so that a reader never sees half a file and an
 // old read-only file is replaced all the same.
 bool ExtractCurrentMember(archive* reader, const std::string& target, std::string* error) {
+    // The target directory may be a shared one (TEMP): never write through a
+    // name that someone else planted there.
     std::string temporary = target + ".quilo-part";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ::unlink(temporary.c_str());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         SetError(error, "cannot create " + temporary + ": " + std::strerror(errno));
         return false;
