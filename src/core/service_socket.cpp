@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "platform/net_interfaces.h"
 #include "platform/services_db.h"
 
 namespace quilo {
@@ -30,6 +31,25 @@ void ReportBindFailure(int error, const char* recordName, const std::string& loc
     }
 }
 
+bool IsDhcpService(const char* serviceName) {
+    return std::strcmp(serviceName, "bootps") == 0 || std::strcmp(serviceName, "pdhcp") == 0;
+}
+
+// Linux delivers no broadcast to a socket bound to a unicast address, so a
+// DHCP socket meant for one interface listens on the any-address tied to the
+// interface that owns the address. An address no interface owns is bound as
+// it stands, which fails with the usual message.
+bool TieToInterfaceOf(int sock, const std::string& localAddress) {
+    auto wanted = ParseDottedAddress(localAddress);
+    if (!wanted) return false;
+    for (const auto& local : ListLocalAddresses()) {
+        if (local.address != *wanted) continue;
+        return ::setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, local.name.c_str(),
+                            static_cast<socklen_t>(local.name.size())) == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 UniqueFd BindServiceSocket(const char* serviceName, const char* recordName, int socketKind, int configuredPort,
@@ -47,6 +67,13 @@ UniqueFd BindServiceSocket(const char* serviceName, const char* recordName, int 
         else
             TraceLine("setsockopt error");
     }
+    bool tiedToInterface = false;
+    if (IsDhcpService(serviceName)) {
+        // The per-interface answer sockets share the port with this one.
+        int on = 1;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (!localAddress.empty()) tiedToInterface = TieToInterfaceOf(sock.get(), localAddress);
+    }
     int port = configuredPort;
     if (configuredPort == defaultPort)
         port = LookupServicePort(serviceName, ProtocolOf(socketKind)).value_or(static_cast<uint16_t>(defaultPort));
@@ -54,7 +81,8 @@ UniqueFd BindServiceSocket(const char* serviceName, const char* recordName, int 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = localAddress.empty() ? htonl(INADDR_ANY) : ::inet_addr(localAddress.c_str());
+    address.sin_addr.s_addr =
+        localAddress.empty() || tiedToInterface ? htonl(INADDR_ANY) : ::inet_addr(localAddress.c_str());
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ReportBindFailure(error, recordName, localAddress);
