@@ -5,12 +5,18 @@
 #include "core/startup.h"
 #include "dhcp/dhcp_server_state.h"
 #include "dhcp/dhcp_thread.h"
+#include "dhcp/proxy_handler.h"
+#include "dhcp/proxy_thread.h"
 
 namespace quilo {
 
 void BindServiceEntries() {
     InstallCoreEntries();
     SetServiceEntry(kDhcp, dhcpThread);
+    SetServiceEntry(kPdhcp, proxyThread);
+    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
+        return handleProxyRequest(port, packet, length);
+    });
     ConsoleCommandHooks hooks = ConsoleHooks();
     hooks.deleteLease = DeleteLeaseFromConsole;
     SetConsoleCommandHooks(hooks);

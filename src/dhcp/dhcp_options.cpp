@@ -28,7 +28,7 @@ EncodedOption Encode(uint8_t code, const std::vector<uint8_t>& payload) {
     EncodedOption encoded;
     encoded.bytes[0] = code;
     encoded.bytes[1] = static_cast<uint8_t>(payload.size());
-    std::memcpy(&encoded.bytes[2], payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(&encoded.bytes[2], payload.data(), payload.size());
     encoded.size = static_cast<uint16_t>(2 + payload.size());
     return encoded;
 }
