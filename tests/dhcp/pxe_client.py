@@ -11,6 +11,7 @@ Prints one line per answer: a JSON object of its fields and options, or
 "none" when nothing came within the wait. Every wait is bounded.
 """
 import json
+import socket
 import sys
 import time
 
@@ -35,7 +36,8 @@ def options(kind, args):
 
 
 def describe(packet):
-    bootp = packet[BOOTP]
+    # Port 4011 is not one that the dissector knows as BOOTP.
+    bootp = BOOTP(bytes(packet[UDP].payload))
     fields = {
         "op": bootp.op,
         "ciaddr": bootp.ciaddr,
@@ -76,22 +78,29 @@ def run(args):
         frame = (Ether(src=mac, dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255") /
                  UDP(sport=68, dport=67) / BOOTP(op=1, chaddr=chaddr, xid=0x1234, flags=0x8000) /
                  DHCP(options=options("discover", args)))
-        bpf = "udp and dst port 68"
+        wanted = lambda p: UDP in p and p[UDP].dport == 68
     else:
         ciaddr, server = args[3], args[4]
         frame = (IP(src=ciaddr, dst=server) /
                  UDP(sport=4011, dport=4011) / BOOTP(op=1, chaddr=chaddr, xid=0x5678, ciaddr=ciaddr) /
                  DHCP(options=options("request", args)))
-        bpf = "udp and src port 4011 and dst port 4011 and src host %s" % server
-    sniffer = AsyncSniffer(iface=iface, filter=bpf, timeout=WAIT_SECONDS)
+        wanted = lambda p: UDP in p and IP in p and p[UDP].sport == 4011 and p[UDP].dport == 4011 and p[IP].src == server
+    sniffer = AsyncSniffer(iface=iface, lfilter=wanted, stop_filter=wanted, timeout=WAIT_SECONDS)
     sniffer.start()
+    # A listener on the client's port, so the answer is not refused with ICMP.
+    listener = None
+    if mode == "request" and ciaddr != "0.0.0.0":
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listener.bind((ciaddr, 4011))
     time.sleep(0.5)
     if mode == "discover":
         sendp(frame, iface=iface)
     else:
         send(frame, iface=iface)
     sniffer.join()
-    answers = [p for p in (sniffer.results or []) if BOOTP in p and p[BOOTP].op == 2]
+    if listener:
+        listener.close()
+    answers = [p for p in (sniffer.results or []) if len(p[UDP].payload) > 240 and bytes(p[UDP].payload)[0] == 2]
     if not answers:
         print("none")
     for packet in answers:
