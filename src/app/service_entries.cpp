@@ -6,6 +6,8 @@
 #include "core/startup.h"
 #include "dhcp/dhcp_server_state.h"
 #include "dhcp/dhcp_thread.h"
+#include "dhcp/proxy_handler.h"
+#include "dhcp/proxy_thread.h"
 #include "dhcp/settings_block.h"
 #include "udpserv/dns_relay.h"
 #include "udpserv/sntp_server.h"
@@ -17,12 +19,16 @@ void BindServiceEntries() {
     InstallCoreEntries();
     SetServiceEntry(kConsole, ConsoleThread);
     SetServiceEntry(kDhcp, dhcpThread);
+    SetServiceEntry(kPdhcp, proxyThread);
     SetServiceEntry(kSntp, SntpServerThread);
     SetServiceEntry(kDns, DnsRelayThread);
     SetServiceEntry(kSyslog, SyslogCollectorThread);
     // Services not bound here run the placeholder entry, which waits for its
     // stop and traces its closing line.
 
+    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
+        return handleProxyRequest(port, packet, length);
+    });
     ConsoleCommandHooks hooks = ConsoleHooks();
     hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
     hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;

@@ -22,6 +22,7 @@
 #include "dhcp/dhcp_server_state.h"
 #include "dhcp/lease_list.h"
 #include "dhcp/local_adapters.h"
+#include "dhcp/vendor_names.h"
 #include "platform/event.h"
 #include "platform/net_interfaces.h"
 
@@ -266,6 +267,7 @@ void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerD
 void dhcpThread() {
     auto socketHolder = ServiceSocket(kDhcp);
     const int socket = socketHolder && socketHolder->valid() ? socketHolder->get() : -1;
+    loadEmbeddedVendorNames();
     LoadSettingsAtStart();
     SleepMs(1000);
     if (EnableBroadcast(socket, ProxyMode())) {
@@ -284,6 +286,7 @@ void dhcpThread() {
         Leases().SetStore(nullptr);
         Leases().Clear();
     }
+    freeVendorNames();
     socketHolder.reset();
     TraceLine("Thread Inf: DHCP thread ends here\n");
 }

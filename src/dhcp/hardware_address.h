@@ -14,12 +14,7 @@ inline constexpr HardwareAddress kPingPlaceholderOwner = {0x46, 0x46, 0x3A, 0x46
 bool IsZeroHardwareAddress(const HardwareAddress& mac);
 
 // The form every DHCP log line and console record uses: "vendor/AA:BB:..."
-// once vendor names are loaded, else "AA:BB:CC:DD:EE:FF".
+// once vendor names are loaded, else "AA:BB:CC:DD:EE:FF" (vendor_names.h).
 std::string formatHardwareAddress(const HardwareAddress& mac);
-
-// Vendor-name lookup used by formatHardwareAddress; returns false when no
-// names are loaded. The vendor-name module installs it.
-using VendorNameLookup = bool (*)(const HardwareAddress& mac, std::string& vendorOut);
-void SetVendorNameLookup(VendorNameLookup lookup);
 
 }  // namespace quilo
