@@ -32,6 +32,18 @@ int QueueInit(int slot, int capacity) {
     return 0;
 }
 
+int QueueEnsure(int slot, int capacity) {
+    Slot* s = SlotAt(slot);
+    if (!s) return -1;
+    std::lock_guard lock(s->mutex);
+    if (s->capacity == 0) {
+        s->messages.clear();
+        s->nextId = 1;
+        s->capacity = capacity;
+    }
+    return 0;
+}
+
 bool QueuePost(int slot, const void* data, size_t size, uint32_t flags) {
     Slot* s = SlotAt(slot);
     if (!s) return false;

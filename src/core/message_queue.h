@@ -19,6 +19,8 @@ struct QueuedMessage {
 };
 
 int QueueInit(int slot, int capacity);
+// Sets a slot up unless it is already open, keeping what waits in it.
+int QueueEnsure(int slot, int capacity);
 bool QueuePost(int slot, const void* data, size_t size, uint32_t flags);
 std::optional<QueuedMessage> QueueTake(int slot);
 void QueueWaitEmpty(int slot);

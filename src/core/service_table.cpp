@@ -9,6 +9,7 @@
 #include "core/console_messages.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/service_thread.h"
 
 namespace quilo {
@@ -158,6 +159,7 @@ bool StartService(int index) {
             g_consoleReleased = false;
         }
     }
+    if (index == kRegistry) PrepareSettingsQueue();
     // The flag is set before the thread exists, so that its first look at the
     // flag cannot race the starter.
     SetServiceRunning(index, true);

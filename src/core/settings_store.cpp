@@ -20,6 +20,8 @@
 namespace quilo {
 namespace {
 
+constexpr int kSettingsQueueCapacity = 500;
+
 std::atomic<void (*)()> g_closeRequest{nullptr};
 std::atomic<void (*)()> g_settingsLoaded{nullptr};
 
@@ -160,8 +162,10 @@ bool ResetSettings() {
     return false;
 }
 
+void PrepareSettingsQueue() { QueueEnsure(kSettingsQueue, kSettingsQueueCapacity); }
+
 void RegistryThread() {
-    QueueInit(kSettingsQueue, 500);
+    PrepareSettingsQueue();
     auto stopEvent = ServiceStopEvent(kRegistry);
     do {
         if (stopEvent) stopEvent->Wait(-1);

@@ -22,6 +22,11 @@ bool SaveAllSettings();
 void LoadSettings();
 bool ResetSettings();
 
+// Opens queue slot 1 for settings writes. The starter calls it before the
+// Registry thread exists, so that a write queued right after the start is
+// not refused.
+void PrepareSettingsQueue();
+
 // Entry of the Registry record: the only writer of the settings file.
 void RegistryThread();
 

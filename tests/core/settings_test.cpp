@@ -118,8 +118,7 @@ class RegistryRunning {
 public:
     RegistryRunning() {
         InstallCoreEntries();
-        StartService(kRegistry);
-        SleepMs(200);  // the thread sets up its queue slot when it starts
+        StartService(kRegistry);  // writes may be queued at once
     }
     ~RegistryRunning() { Stop(); }
     void Stop() {
