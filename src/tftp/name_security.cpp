@@ -29,7 +29,7 @@ SecurityVerdict CheckSecurity(int level, bool isWrite, const std::string& transl
     if (level == 0) return {};
     if (level < 0 || level > 3) return {false, EACCES};
     if (!IsPlainName(translatedName) || !resolvedPath) return {false, ENOTDIR};
-    if (!isWrite) return {};
+    if (!isWrite || level == 1) return {};
     if (level == 3) return {false, EPERM};
     // Level 2: a write may only fill a file that exists and is empty.
     struct stat st;
