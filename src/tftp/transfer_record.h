@@ -92,6 +92,8 @@ struct TransferRecord {
     std::atomic<bool> abortRequested{false};
     Event abortEvent{true};
 
+    int receiveTimeoutSet = -1;  // seconds of the socket's receive time-out
+
     uint32_t WindowSize() const { return windowMinusOne + 1; }
 };
 
@@ -104,7 +106,7 @@ int SendTftpError(TransferRecord& record, int code);
 // Closes the record's socket (under its mutex) and file.
 void CloseTransfer(TransferRecord& record);
 
-// Asks the worker to stop at its next wait.
+// Asks the worker to stop: its waits end at once.
 void RequestAbort(TransferRecord& record);
 
 }  // namespace quilo::tftp

@@ -105,9 +105,10 @@ void ReapFinished() {
 }
 
 // Sends ERROR 99 to every running transfer, then gives each worker a moment
-// to end. A worker that has not ended loses its socket at once (a shut-down
-// socket fails its next wait) and closes its file and socket itself as it
-// leaves; the record stays alive with it, so nothing is freed under it.
+// to end. A worker that has not ended is left to finish its current step (its
+// socket is shut down, so it cannot wait again) and closes its file and socket
+// itself as it leaves; the record stays alive with it, so nothing is freed
+// under it, and it holds no lock of the list.
 void StopAllTransfers() {
     TraceLine("TFTP Inf: signalling worker threads\n");
     std::list<TransferRecordPtr> records;
@@ -124,10 +125,7 @@ void StopAllTransfers() {
     for (auto& record : records) {
         const bool ended = !record->worker || record->worker->WaitFor(kStopGraceMs);
         TraceLine("TFTP Inf: End of thread %d\n", record->threadId.load());
-        if (!ended) {
-            std::lock_guard lock(record->socketMutex);
-            if (record->socket) ::shutdown(record->socket.get(), SHUT_RDWR);
-        }
+        if (!ended) RequestAbort(*record);
         record->worker.reset();
     }
 }

@@ -1,6 +1,5 @@
 #include "tftp/transfer_wait.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,26 +21,27 @@ uint32_t BlockAtOrBelow(uint32_t reference, uint16_t wireBlock) {
 
 WaitResult WaitForPacket(TransferRecord& record, int retries, uint8_t* buffer, size_t size) {
     const int sock = record.socket.get();
-    const int timeoutMs = WaitSeconds(record.timeoutSeconds, retries) * 1000;
-    for (;;) {
-        if (record.abortRequested) return {WaitOutcome::Aborted};
-        // Most waits find the answer already there; trying first saves a poll.
-        ssize_t n = ::recv(sock, buffer, size, MSG_DONTWAIT);
-        if (n >= 0) return {WaitOutcome::Packet, static_cast<size_t>(n)};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            FileError(record, kErrUndefined, "recv");
-            return {WaitOutcome::Failed};
-        }
-        pollfd items[2] = {{sock, POLLIN, 0}, {record.abortEvent.fd(), POLLIN, 0}};
-        int ready = ::poll(items, 2, timeoutMs);
-        if (ready == 0) return {WaitOutcome::Timeout};
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+    const int seconds = WaitSeconds(record.timeoutSeconds, retries);
+    // One blocking receive per packet is the cheapest wait; the socket's
+    // receive time-out carries the schedule, and an abort shuts the socket's
+    // receiving side down, which wakes the receive.
+    if (seconds != record.receiveTimeoutSet) {
+        timeval limit{seconds, 0};
+        if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
             FileError(record, kErrUndefined, "select");
             return {WaitOutcome::Timeout};
         }
-        if (items[1].revents) return {WaitOutcome::Aborted};
+        record.receiveTimeoutSet = seconds;
+    }
+    for (;;) {
+        if (record.abortRequested) return {WaitOutcome::Aborted};
+        ssize_t n = ::recv(sock, buffer, size, 0);
+        if (record.abortRequested) return {WaitOutcome::Aborted};
+        if (n >= 0) return {WaitOutcome::Packet, static_cast<size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {WaitOutcome::Timeout};
+        FileError(record, kErrUndefined, "recv");
+        return {WaitOutcome::Failed};
     }
 }
 
