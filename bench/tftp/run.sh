@@ -30,9 +30,6 @@ if [[ -z "${QUILO_BENCH_INSIDE:-}" ]]; then
 fi
 
 ip link set lo up
-# tftpd-hpa resolves its address with AI_ADDRCONFIG, which wants one
-# non-loopback address; a dummy interface inside this namespace gives it one.
-ip link add qbench0 type dummy && ip addr add 10.255.0.1/24 dev qbench0 && ip link set qbench0 up
 WORK=$(mktemp -d /tmp/quilo-bench.XXXXXX)
 chmod 755 "$WORK"
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
@@ -63,6 +60,8 @@ INI
             taskset -c "$2" "$QUILO" -l 0 >/dev/null 2>&1 &
         ;;
     tftpd-hpa)
+        # Given 127.0.0.1 it fails its address lookup in a namespace with only
+        # loopback; any address of this private namespace is loopback anyway.
         taskset -c "$2" "$PEERS/usr/sbin/in.tftpd" -L -a :$PORT -s -u nobody "$ROOT" >/dev/null 2>&1 &
         ;;
     atftpd)
