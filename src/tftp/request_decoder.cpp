@@ -1,0 +1,194 @@
+#include "tftp/request_decoder.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "platform/system_info.h"
+#include "tftp/directory_list.h"
+#include "tftp/name_security.h"
+#include "tftp/request_parser.h"
+
+namespace quilo::tftp {
+namespace {
+
+// Path names as the platform limits them.
+constexpr size_t kMaxPath = 260;
+
+DecodeResult Refuse(TransferRecord& record, int code) {
+    SendTftpError(record, code);
+    return kRefused;
+}
+
+// Mode names a client may send; data always travels as stored.
+const char* ModeName(const std::string& mode) {
+    if (::strcasecmp(mode.c_str(), "netascii") == 0 || ::strcasecmp(mode.c_str(), "ascii") == 0) return "netascii";
+    if (::strcasecmp(mode.c_str(), "mail") == 0) return "mail";
+    if (::strcasecmp(mode.c_str(), "octet") == 0 || ::strcasecmp(mode.c_str(), "binary") == 0) return "octet";
+    return nullptr;
+}
+
+// Opens a file to move; only regular files are served (a FIFO would block the
+// worker, a directory reads as nothing).
+UniqueFd OpenRegular(const std::string& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd) return fd;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, 0);
+    return fd;
+}
+
+UniqueFd OpenForRead(const std::string& path) {
+    UniqueFd fd = OpenRegular(path, O_RDONLY);
+    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+UniqueFd OpenForWrite(const std::string& path) { return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+int LocalPort(int sock) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (sock < 0 || ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+int FileError(TransferRecord& record, int code, const char* operation) {
+    const int error = errno;
+    LogLine(0, "TFTP Err: File <%s> : error %d in %s; %s", record.requestedName.c_str(), error, operation,
+            ErrorText(error).c_str());
+    SendTftpError(record, code);
+    return 0;
+}
+
+DecodeResult DecodeRequest(TransferRecord& record) {
+    record.windowMinusOne = 0;
+    record.windowed = false;
+    ParsedRequest request = ParseRequest(std::span<const uint8_t>(record.request.data(), record.requestLength));
+    if (request.opcode != kRrq && request.opcode != kWrq) {
+        LogLine(0, "TFTP Err: Unexpected request %d from peer; returning EBADOP", request.opcode);
+        return Refuse(record, kErrIllegalOperation);
+    }
+    const bool isRead = request.opcode == kRrq;
+    record.opcode = request.opcode;
+    if (request.name.size() >= kMaxPath) {
+        LogLine(0, "TFTP Err: File name too long; returning EBADOP");
+        return Refuse(record, kErrIllegalOperation);
+    }
+    record.requestedName = request.name;
+    if (request.name.find('%') != std::string::npos) {
+        LogLine(1, "TFTP Err: unable to handle filenames with a percent sign");
+        return Refuse(record, kErrAccessViolation);
+    }
+    LogLine(9, "TFTP Inf: FileName is <%s>", request.name.c_str());
+    if (isRead && g_settings.TFTP_DirTextFile) WriteDirectoryList();
+    const char* mode = ModeName(request.mode);
+    if (!mode) {
+        LogLine(0, "TFTP Err: Uncorrect message");
+        return Refuse(record, kErrIllegalOperation);
+    }
+    LogLine(12, "TFTP Inf: Mode is <%s>", request.mode.c_str());
+    LogLine(1, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
+            request.mode.c_str());
+
+    const std::string name = TranslateRequestName(request.name);
+    const int level = g_settings.TFTP_SecurityLevel;
+    const std::string root = WorkingDirectory();
+    std::optional<std::string> path = ResolveRequestPath(root, name, level);
+    SecurityVerdict verdict = CheckSecurity(level, !isRead, name, path);
+    if (!verdict.allowed) {
+        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(verdict.error).c_str());
+        return Refuse(record, kErrAccessViolation);
+    }
+    if (!path) {
+        // Only level 0 gets here, where nothing is confined.
+        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(ENOENT).c_str());
+        return Refuse(record, kErrAccessViolation);
+    }
+    record.finalPath = *path;
+    LogLine(10, "TFTP Inf: final name : <%s>", record.finalPath.c_str());
+    if (record.finalPath.size() >= kMaxPath) {
+        LogLine(0, "TFTP Err: File name too long, returning EBADOP");
+        return Refuse(record, kErrIllegalOperation);
+    }
+
+    record.file = isRead ? OpenForRead(record.finalPath) : OpenForWrite(record.finalPath);
+    if (!record.file) {
+        FileError(record, isRead ? kErrFileNotFound : kErrAccessViolation, "CreateFile");
+        return kRefused;
+    }
+    uint64_t size = 0;
+    if (isRead) {
+        struct stat st;
+        if (::fstat(record.file.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    }
+
+    NegotiationInput input;
+    input.isRead = isRead;
+    input.fileSize = size;
+    input.transferPort = LocalPort(record.socket.get());
+    input.defaultTimeout = record.timeoutSeconds;
+    NegotiationResult negotiated = NegotiateOptions(request.options, input);
+    record.blockSize = negotiated.blockSize;
+    record.timeoutSeconds = negotiated.timeoutSeconds;
+    record.windowMinusOne = negotiated.windowMinusOne;
+    record.windowed = negotiated.windowed;
+    record.portOption = negotiated.portOption;
+    record.fileSize = negotiated.fileSize;
+    record.oack = std::move(negotiated.oack);
+
+    const bool accepted = negotiated.accepted > 0;
+    record.windowStart = isRead && !accepted ? 1 : 0;
+    record.nextBlock = 1;
+    // A file whose size is a multiple of the block size ends with an empty DATA.
+    const uint64_t lastBlock = record.fileSize / record.blockSize + 1;
+    record.lastBlock = static_cast<uint32_t>(std::min<uint64_t>(lastBlock, UINT32_MAX));
+    if (!record.windowed) {
+        // A setting below 1 would open an unbounded window; it means lock-step.
+        const int enforced = std::max(1, g_settings.TFTP_EnforceWindowsize);
+        record.windowMinusOne = static_cast<uint32_t>(enforced - 1);
+    }
+    if (isRead) return accepted ? kReadWithOack : kReadPlain;
+    return accepted ? kWriteWithOack : kWritePlain;
+}
+
+bool SendOptionAck(TransferRecord& record) {
+    LogLine(10, "TFTP Inf: send OACK %d bytes", static_cast<int>(record.oack.size()));
+    ssize_t sent = -1;
+    if (!record.portOption) {
+        sent = ::send(record.socket.get(), record.oack.data(), record.oack.size(), MSG_NOSIGNAL);
+    } else {
+        // The client learns the transfer port from the option value and must
+        // see the OACK come from the port it wrote to.
+        UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(record.portOption));
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (sock && ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+            sent = ::sendto(sock.get(), record.oack.data(), record.oack.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&record.peer), sizeof record.peer);
+    }
+    if (sent != static_cast<ssize_t>(record.oack.size())) {
+        LogLine(0, "TFTP Err: send : Error %d", errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quilo::tftp

@@ -1,0 +1,62 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/paths.h"
+#include "core/service_table.h"
+#include "core/settings.h"
+#include "mini_client.h"
+#include "testkit/test_environment.h"
+#include "tftp/transfer_scheduler.h"
+
+namespace quilo::testing {
+
+// The TFTP service running on a free port of 127.0.0.1 with a fresh root, its
+// log going to a file the test can read. Settings other than the port are
+// read per request, so tests change them after the start.
+class TftpServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetProcessSettings();
+        g_settings.LogLevel = 12;
+        port_ = FreeUdpPort();
+        g_settings.TFTP_Port = port_;
+        CopySettingText(g_settings.TFTP_LocalIP, "127.0.0.1");
+        CopySettingText(g_settings.QUILO_LogFile, logDir_.File("quilo.log").c_str());
+        g_settings.TFTP_MinInterFrameDelay = 0;
+        g_settings.TFTP_Timeout = 1;
+        ASSERT_TRUE(SetWorkingDirectory(root_.path()));
+        SetServiceEntry(kTftp, tftp::TftpListenerThread);
+        ASSERT_TRUE(StartService(kTftp));
+    }
+    void TearDown() override { StopServices(true); }
+
+    std::string Log() const {
+        std::ifstream in(logDir_.File("quilo.log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    bool WaitForLog(const std::string& text, int timeoutMs = 10000) const {
+        return WaitUntil([&] { return LogContains(text); }, timeoutMs);
+    }
+    std::string File(const std::string& name) const { return root_.File(name); }
+    void WriteFile(const std::string& name, const std::string& content) const { root_.Write(name, content); }
+    std::string ReadFile(const std::string& name) const { return root_.Read(name); }
+
+    static std::string Pattern(size_t size) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 509) & 0xFF);
+        return text;
+    }
+
+    TempDir root_;
+    TempDir logDir_;
+    int port_ = 0;
+};
+
+}  // namespace quilo::testing
