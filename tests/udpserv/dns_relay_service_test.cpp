@@ -69,6 +69,16 @@ TEST_F(DnsRelayService, DigGetsTheAddressInItsOwnSubnetAndTheFirstOtherwise) {
     EXPECT_TRUE(console.HasLogLine("DNS  Inf: Answered [outside.test] = [10.9.0.5]"));
 }
 
+// The relay keeps no answers: a hosts file changed between two queries shows
+// in the second reply (the file is rewritten in place, as the bind mount needs).
+TEST_F(DnsRelayService, ChangedHostsFileShowsInTheNextReply) {
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "10.9.0.5\n");
+    dir_.Write("hosts", "127.0.0.1 localhost\n10.9.0.6 outside.test\n");
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "10.9.0.6\n");
+    dir_.Write("hosts", "127.0.0.1 localhost\n");
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "");
+}
+
 TEST_F(DnsRelayService, UnknownNameGetsRcode4AndRefusedQueriesGetNothing) {
     testing::ConsoleRecorder console;
     const std::string unknown = Dig("+noedns @127.0.0.1 nothing.invalid A");
