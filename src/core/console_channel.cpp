@@ -12,6 +12,8 @@ ConsoleChannel& TheConsoleChannel() {
 
 static bool Verified() { return TheConsoleChannel().linkState.load() == kLinkVerified; }
 
+bool ConsoleVerified() { return Verified(); }
+
 bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous) {
     if (!Verified()) return false;
     const uint32_t flags = type & 0xFFFF;

@@ -32,4 +32,8 @@ ConsoleChannel& TheConsoleChannel();
 // message, or until the link drops. Returns whether the message was queued.
 bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous);
 
+// Whether a console is verified now, so that an emitter can skip building an
+// event that SendToConsole would drop.
+bool ConsoleVerified();
+
 }  // namespace quilo

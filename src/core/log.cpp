@@ -52,6 +52,12 @@ bool TransientOpenError(int error) {
     return error == EINTR || error == EAGAIN || error == EMFILE || error == ENFILE || error == ETXTBSY;
 }
 
+bool LogFileSet() { return g_settings.QUILO_LogFile[0] != '\0'; }
+
+// A line goes to the console, the log file and the echo; with none of them
+// there is nothing to format (a busy service logs every request).
+bool LogLineWanted() { return ConsoleVerified() || LogFileSet() || g_echo; }
+
 void AppendToLogFile(const std::string& line) {
     char path[sizeof g_settings.QUILO_LogFile];
     std::memcpy(path, g_settings.QUILO_LogFile, sizeof path);
@@ -91,6 +97,7 @@ void SetLogEcho(bool value) { g_echo = value; }
 
 void LogLine(int level, const char* format, ...) {
     if (g_shuttingDown || level > g_settings.LogLevel || ConsoleReleased()) return;
+    if (!LogLineWanted()) return;
     std::string line = TimePrefix();
     va_list args;
     va_start(args, format);
@@ -103,6 +110,7 @@ void LogLine(int level, const char* format, ...) {
 }
 
 void TraceLine(const char* format, ...) {
+    if (!TraceWanted()) return;
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "Th%5d :", static_cast<int>(::syscall(SYS_gettid)));
     va_list args;

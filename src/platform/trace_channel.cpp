@@ -1,5 +1,6 @@
 #include "platform/trace_channel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,16 @@ namespace {
 
 std::mutex g_traceMutex;
 std::function<void(std::string_view)> g_sink;
+std::atomic<bool> g_hasSink{false};
+
+bool DefaultChannelOff() {
+    const char* target = std::getenv("QUILO_TRACE");
+    return target && std::strcmp(target, "off") == 0;
+}
 
 void WriteDefault(std::string_view line) {
+    if (DefaultChannelOff()) return;
     const char* target = std::getenv("QUILO_TRACE");
-    if (target && std::strcmp(target, "off") == 0) return;
     if (!target || !*target || std::strcmp(target, "-") == 0) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
@@ -39,6 +46,9 @@ void WriteTrace(std::string_view line) {
 void SetTraceSink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(g_traceMutex);
     g_sink = std::move(sink);
+    g_hasSink = static_cast<bool>(g_sink);
 }
+
+bool TraceWanted() { return g_hasSink.load(std::memory_order_relaxed) || !DefaultChannelOff(); }
 
 }  // namespace quilo

@@ -11,4 +11,8 @@ void WriteTrace(std::string_view line);
 // Tests capture traces here; an empty function restores the default channel.
 void SetTraceSink(std::function<void(std::string_view)> sink);
 
+// Whether a trace line would be kept anywhere: callers on a hot path skip
+// building a line nobody reads.
+bool TraceWanted();
+
 }  // namespace quilo

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/console_channel.h"
 #include "core/console_messages.h"
@@ -22,43 +23,125 @@ constexpr size_t kReceiveBuffer = 1024;
 constexpr size_t kEventNameField = 1025;
 constexpr size_t kEventAddressField = 16;
 constexpr int kPollMs = 1000;
-constexpr int kBatch = 32;
+// Under load many queries wait at each wake; taking them with one call and
+// sending their replies with one more saves two system calls a query, and the
+// bound keeps the watcher and the running flag in sight.
+constexpr unsigned kBatch = 32;
 
 void SendAnswerEvent(const std::string& name, const std::string& dotted) {
+    // The record is large; without a console it would be built only to be dropped.
+    if (!ConsoleVerified()) return;
     auto event = DnsAnswerEvent(name, dotted);
     SendToConsole(kMsgDnsAnswer, event.data(), event.size(), false);
 }
 
-// Receives, answers and reports one datagram waiting on the socket; false
-// when none was waiting.
-bool ServeOneDatagram(int fd, const std::vector<InterfaceSubnet>& interfaces) {
-    uint8_t buffer[kReceiveBuffer];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    // MSG_TRUNC reports the datagram's real length: a cut query is not the one
-    // that was sent, and must not be answered as if it were.
-    const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-        TraceLine("DNS  Err: %d during socket operation", errno);
-        SleepMs(100);
-        return false;
-    }
-    if (received == 0 || static_cast<size_t>(received) > sizeof buffer) return true;
+void TraceSocketError(int error) {
+    TraceLine("DNS  Err: %d during socket operation", error);
+    SleepMs(100);
+}
 
-    auto reply = HandleDnsQuery(std::span<const uint8_t>(buffer, static_cast<size_t>(received)),
-                                from.sin_addr.s_addr, ResolveWithSystem, interfaces);
-    if (!reply) return true;
-    const ssize_t sent =
-        ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    if (sent < 0) {
-        TraceLine("DNS  Err: %d during socket operation", errno);
-        SleepMs(100);
-        return true;
+// The receive side of a batch: one buffer and sender slot per datagram,
+// reused from wake to wake.
+class ReceiveBatch {
+public:
+    ReceiveBatch() {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors_[i] = {buffers_[i], kReceiveBuffer};
+            messages_[i].msg_hdr.msg_iov = &vectors_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
     }
-    TraceLine("DNS  Inf: sent %d of %d bytes", static_cast<int>(reply->size()), static_cast<int>(sent));
-    return true;
+
+    // Takes the datagrams waiting on the socket, none when there are none.
+    unsigned Receive(int fd) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            messages_[i].msg_hdr.msg_name = &senders_[i];
+            messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+            messages_[i].msg_hdr.msg_flags = 0;
+            messages_[i].msg_len = 0;
+        }
+        // MSG_TRUNC reports each datagram's real length: a cut query is not the
+        // one that was sent, and must not be answered as if it were.
+        const int received = ::recvmmsg(fd, messages_, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (received >= 0) return static_cast<unsigned>(received);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) TraceSocketError(errno);
+        return 0;
+    }
+
+    // The datagram's bytes, none when it was empty or longer than the buffer.
+    std::optional<std::span<const uint8_t>> Datagram(unsigned i) const {
+        const size_t length = messages_[i].msg_len;
+        if (length == 0 || length > kReceiveBuffer || (messages_[i].msg_hdr.msg_flags & MSG_TRUNC)) return std::nullopt;
+        return std::span<const uint8_t>(buffers_[i], length);
+    }
+    const sockaddr_in& Sender(unsigned i) const { return senders_[i]; }
+    socklen_t SenderLength(unsigned i) const { return messages_[i].msg_hdr.msg_namelen; }
+
+private:
+    uint8_t buffers_[kBatch][kReceiveBuffer];
+    sockaddr_in senders_[kBatch];
+    iovec vectors_[kBatch];
+    mmsghdr messages_[kBatch];
+};
+
+// The replies of one batch, each to its sender, sent together.
+class ReplyBatch {
+public:
+    void Add(std::vector<uint8_t> reply, const sockaddr_in& to, socklen_t toLength) {
+        const unsigned i = count_++;
+        replies_[i] = std::move(reply);
+        receivers_[i] = to;
+        vectors_[i] = {replies_[i].data(), replies_[i].size()};
+        messages_[i] = {};
+        messages_[i].msg_hdr.msg_name = &receivers_[i];
+        messages_[i].msg_hdr.msg_namelen = toLength;
+        messages_[i].msg_hdr.msg_iov = &vectors_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    // Sends every reply and traces each; a reply the socket refuses costs its
+    // trace and pause, and the ones after it are still sent.
+    void Send(int fd) {
+        unsigned next = 0;
+        while (next < count_) {
+            const int sent = ::sendmmsg(fd, messages_ + next, count_ - next, 0);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                TraceSocketError(errno);
+                ++next;
+                continue;
+            }
+            for (int k = 0; k < sent; ++k, ++next)
+                TraceLine("DNS  Inf: sent %d of %d bytes", static_cast<int>(replies_[next].size()),
+                          static_cast<int>(messages_[next].msg_len));
+        }
+        count_ = 0;
+    }
+
+private:
+    unsigned count_ = 0;
+    std::vector<uint8_t> replies_[kBatch];
+    sockaddr_in receivers_[kBatch];
+    iovec vectors_[kBatch];
+    mmsghdr messages_[kBatch];
+};
+
+struct Batches {
+    ReceiveBatch received;
+    ReplyBatch replies;
+};
+
+// Receives, answers and replies to the datagrams waiting on the socket.
+void ServeWaitingDatagrams(int fd, const std::vector<InterfaceSubnet>& interfaces, Batches& batches) {
+    const unsigned count = batches.received.Receive(fd);
+    for (unsigned i = 0; i < count; ++i) {
+        const auto datagram = batches.received.Datagram(i);
+        if (!datagram) continue;
+        const sockaddr_in& from = batches.received.Sender(i);
+        auto reply = HandleDnsQuery(*datagram, from.sin_addr.s_addr, ResolveWithSystem, interfaces);
+        if (reply) batches.replies.Add(std::move(*reply), from, batches.received.SenderLength(i));
+    }
+    batches.replies.Send(fd);
 }
 
 }  // namespace
@@ -126,6 +209,7 @@ void DnsRelayThread() {
     // again whenever the kernel reports an address or link change.
     AddressChangeWatcher watcher;
     auto interfaces = ListInterfaceSubnets();
+    const auto batches = std::make_unique<Batches>();
     while (ServiceRunning(kDns)) {
         Waitable items[2];
         int count = 0;
@@ -143,13 +227,9 @@ void DnsRelayThread() {
             continue;
         }
         if (ready != socketItem || !ServiceRunning(kDns)) continue;
-        // Under load several queries wait at each wake; taking a bounded batch
-        // saves a poll per query and still lets the watcher and the running
-        // flag be seen.
-        for (int taken = 0; taken < kBatch && ServiceRunning(kDns); ++taken) {
-            if (!watcher.valid()) interfaces = ListInterfaceSubnets();
-            if (!ServeOneDatagram(socket->get(), interfaces)) break;
-        }
+        // Without the watcher the list is read again for every batch.
+        if (!watcher.valid()) interfaces = ListInterfaceSubnets();
+        ServeWaitingDatagrams(socket->get(), interfaces, *batches);
     }
     socket.reset();
     TraceLine("Thread Inf: DNS thread ends here\n");

@@ -69,6 +69,16 @@ TEST_F(DnsRelayService, DigGetsTheAddressInItsOwnSubnetAndTheFirstOtherwise) {
     EXPECT_TRUE(console.HasLogLine("DNS  Inf: Answered [outside.test] = [10.9.0.5]"));
 }
 
+// The relay keeps no answers: a hosts file changed between two queries shows
+// in the second reply (the file is rewritten in place, as the bind mount needs).
+TEST_F(DnsRelayService, ChangedHostsFileShowsInTheNextReply) {
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "10.9.0.5\n");
+    dir_.Write("hosts", "127.0.0.1 localhost\n10.9.0.6 outside.test\n");
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "10.9.0.6\n");
+    dir_.Write("hosts", "127.0.0.1 localhost\n");
+    EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "");
+}
+
 TEST_F(DnsRelayService, UnknownNameGetsRcode4AndRefusedQueriesGetNothing) {
     testing::ConsoleRecorder console;
     const std::string unknown = Dig("+noedns @127.0.0.1 nothing.invalid A");
@@ -130,6 +140,37 @@ TEST_F(DnsRelayService, HostileDatagramsGetNoReplyAndDoNotStopTheService) {
         EXPECT_EQ(reply->size(), good.size() + 16);
     }
     EXPECT_TRUE(ServiceRunning(kDns));
+}
+
+// Queries from many senders wait on the socket together and are taken in more
+// than one batch: every answerable one is answered to its own sender, and the
+// refused ones among them shift no reply onto the wrong sender.
+TEST_F(DnsRelayService, QueriesWaitingTogetherEachGetTheirOwnReply) {
+    constexpr int kSenders = 75;
+    auto isRefused = [](int i) { return i % 4 == 3; };  // an MX question
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kSenders; ++i) clients.push_back(testing::UdpClientSocket());
+    for (int i = 0; i < kSenders; ++i) {
+        const uint8_t qtype = isRefused(i) ? 15 : 1;
+        Bytes query = {0x55, static_cast<uint8_t>(i), 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
+                       4,    'b',  'o',  't',  'h',  4,    't',  'e',  's',  't', 0, 0, qtype, 0, 1};
+        testing::SendDatagram(clients[i].get(), query, "127.0.0.1", 53);
+    }
+    for (int i = 0; i < kSenders; ++i) {
+        if (isRefused(i)) continue;
+        auto reply = testing::ReceiveDatagram(clients[i].get(), 10000);
+        ASSERT_TRUE(reply) << "no reply to sender " << i;
+        ASSERT_EQ(reply->size(), 27u + 16u) << "sender " << i;
+        EXPECT_EQ((*reply)[0], 0x55);
+        EXPECT_EQ((*reply)[1], i) << "another sender's reply";
+        EXPECT_EQ((*reply)[7], 1) << "ANCOUNT";
+        // 127.0.0.1 lies in neither result's subnet: the first result.
+        EXPECT_EQ(Bytes(reply->end() - 4, reply->end()), (Bytes{10, 1, 0, 7})) << "sender " << i;
+    }
+    for (int i = 0; i < kSenders; ++i) {
+        if (!isRefused(i)) continue;
+        EXPECT_FALSE(testing::ReceiveDatagram(clients[i].get(), 100)) << "sender " << i;
+    }
 }
 
 TEST_F(DnsRelayService, StopWakesTheThreadWhichTracesItsEnd) {
