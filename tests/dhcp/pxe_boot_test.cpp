@@ -208,8 +208,13 @@ TEST_F(PxeBoot, BiosMachineBootsThroughTheProxy) {
 TEST_F(PxeBoot, UefiMachineBootsFromTheDhcpServer) {
     Boot(Firmware::kUefi, false);
     if (HasFatalFailure() || IsSkipped()) return;
+    // The firmware's PXE exchange, then the plain one of syslinux.efi: both
+    // leased the same address.
     const std::string log = Log();
-    EXPECT_NE(log.find("DHCP Inf: Address 192.168.20.100 is being ACKED"), std::string::npos) << log;
+    const std::string ack = "DHCP Inf: Address 192.168.20.100 is being ACKED";
+    const auto first = log.find(ack);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(ack, first + ack.size()), std::string::npos) << log;
 }
 
 TEST_F(PxeBoot, UefiMachineBootsThroughTheProxy) {
