@@ -5,7 +5,7 @@
 # against a pool of 1000 addresses. Everything runs inside two network
 # namespaces created here and deleted at the end; nothing touches the host's
 # interfaces. Usage: bench/dhcp/run.sh [build-dir] [rate] [seconds]
-# (ONLY_PEERS=1 skips Quilo; QUILO_BENCH_LOG sets its log level; QUILO_WRAPPER,
+# (ONLY_PEERS=1 skips Quilo, ONLY_QUILO=1 the peers; QUILO_BENCH_LOG sets its log level; QUILO_WRAPPER,
 # e.g. "valgrind --tool=callgrind --callgrind-out-file=/tmp/q.%p", runs it under a profiler)
 set -u
 BUILD=${1:-build-test}
@@ -104,8 +104,8 @@ Q0= Q1= DM= KE=
 echo "offered rate ${RATE}/s (0 = unthrottled) for ${PERIOD}s, 1000 clients, pool of 1000"
 [ -n "${ONLY_PEERS:-}" ] || Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s  $(drops quilo0)"
 [ -n "${ONLY_PEERS:-}" ] || Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s  $(drops quilo1)"
-DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s  $(drops dnsmasq)"
-KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s  $(drops kea)"
+[ -n "${ONLY_QUILO:-}" ] || DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s  $(drops dnsmasq)"
+[ -n "${ONLY_QUILO:-}" ] || KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s  $(drops kea)"
 ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "ratios: quilo-off/dnsmasq $(ratio "$Q0" "$DM")  quilo-off/kea $(ratio "$Q0" "$KE")" \
      " quilo-on/dnsmasq $(ratio "$Q1" "$DM")  quilo-on/kea $(ratio "$Q1" "$KE")"

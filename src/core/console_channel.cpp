@@ -10,7 +10,9 @@ ConsoleChannel& TheConsoleChannel() {
     return channel;
 }
 
-static bool Verified() { return TheConsoleChannel().linkState.load() == kLinkVerified; }
+bool ConsoleVerified() { return TheConsoleChannel().linkState.load() == kLinkVerified; }
+
+static bool Verified() { return ConsoleVerified(); }
 
 bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous) {
     if (!Verified()) return false;

@@ -47,12 +47,6 @@ uint32_t NextServerFor(const DhcpSettings* settings, uint32_t serverAddress) {
     return serverAddress;
 }
 
-std::string InterfaceNameOf(uint32_t address) {
-    for (const auto& local : ListLocalAddresses())
-        if (local.address == address) return local.name;
-    return {};
-}
-
 void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer, size_t length,
                                const DhcpSettings* settings, bool proxyMode) {
     std::string dotted = DottedAddress(local);
@@ -65,7 +59,7 @@ void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer
         ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         // A socket only bound to the address would route the broadcast out of
         // whatever interface the routing table prefers.
-        std::string device = InterfaceNameOf(local);
+        std::string device = localInterfaceName(local);
         if (!device.empty())
             ::setsockopt(sock.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                          static_cast<socklen_t>(device.size()));
@@ -264,6 +258,7 @@ void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerD
 }
 
 void dhcpThread() {
+    LocalAdapterCache adapters;
     auto socketHolder = ServiceSocket(kDhcp);
     const int socket = socketHolder && socketHolder->valid() ? socketHolder->get() : -1;
     LoadSettingsAtStart();

@@ -1,15 +1,20 @@
 #include "dhcp/hardware_address.h"
 
 #include <atomic>
-#include <cstdio>
 
 namespace quilo {
 namespace {
 std::atomic<VendorNameLookup> g_vendorLookup{nullptr};
 
+// "XX:XX:XX:XX:XX:XX"; formatted by hand because log lines format it for
+// every message, and printf costs several times more.
 std::string PlainForm(const HardwareAddress& mac) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(17, ':');
+    for (size_t i = 0; i < mac.size(); ++i) {
+        text[i * 3] = kHex[mac[i] >> 4];
+        text[i * 3 + 1] = kHex[mac[i] & 0xF];
+    }
     return text;
 }
 }  // namespace

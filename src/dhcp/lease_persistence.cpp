@@ -79,10 +79,10 @@ void SettingsLeaseStore::Put(const std::string& key, const std::string& value, b
     writer_(key, value, number);
 }
 
-void SettingsLeaseStore::RewriteAll(const std::vector<LeaseRecord*>& byAddress) {
+void SettingsLeaseStore::RewriteAll(const std::vector<LeaseRecord*>& byAddress, uint32_t from) {
     if (!PersistenceOn()) return;
     Put(kNumLeasesKey, std::to_string(byAddress.size()), true);
-    for (uint32_t n = 0; n < byAddress.size(); ++n) {
+    for (uint32_t n = from; n < byAddress.size(); ++n) {
         byAddress[n]->index = n;
         for (auto field : {LeaseField::Mac, LeaseField::Address, LeaseField::OfferTime, LeaseField::LeaseStart})
             WriteField(*byAddress[n], field);

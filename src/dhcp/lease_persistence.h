@@ -41,7 +41,7 @@ public:
     SettingsLeaseStore();
     explicit SettingsLeaseStore(Writer writer);
 
-    void RewriteAll(const std::vector<LeaseRecord*>& byAddress) override;
+    void RewriteAll(const std::vector<LeaseRecord*>& byAddress, uint32_t from) override;
     void WriteField(const LeaseRecord& record, LeaseField field) override;
     // What the store holds for a key, as read at load.
     void Remember(const std::string& key, const std::string& value) { written_[key] = value; }

@@ -250,6 +250,43 @@ TEST(LeasePersistence, RenumbersOnInsertAndWritesOnlyWhatChanged) {
     EXPECT_EQ(f.writes - before, 1);
 }
 
+// The table rewrites only the records from the first one that moved; the
+// stored keys must still say what a full rewrite of the table would say.
+TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
+    StoreFixture f;
+    f.table.Configure({ntohl(Ip("192.168.20.100")), 12}, 2880);
+    auto check = [&](const char* step) {
+        std::map<std::string, std::string> full;
+        SettingsLeaseStore fresh([&](const std::string& k, const std::string& v, bool) { full[k] = v; });
+        fresh.RewriteAll(f.table.byAddress(), 0);
+        for (const auto& [key, value] : full) EXPECT_EQ(f.keys[key], value) << step << ": " << key;
+        const auto& records = f.table.byAddress();
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i]->index, i) << step;
+            if (i > 0) {
+                EXPECT_LT(ntohl(records[i - 1]->address), ntohl(records[i]->address)) << step;
+            }
+            EXPECT_EQ(f.table.findLeaseByHardware(records[i]->mac), records[i]) << step;
+        }
+    };
+    struct Step {
+        uint8_t client;
+        const char* requested;  // nullptr: any address; "free": free the client's lease
+    } steps[] = {
+        {1, "192.168.20.105"}, {2, nullptr},          {3, "192.168.20.103"}, {4, nullptr},
+        {5, "192.168.20.110"}, {2, "free"},           {6, nullptr},          {1, "192.168.20.100"},
+        {7, "192.168.20.108"}, {3, "192.168.20.111"}, {4, "free"},           {8, nullptr},
+    };
+    for (const auto& s : steps) {
+        const std::string label = std::to_string(s.client) + (s.requested ? std::string(" ") + s.requested : "");
+        if (s.requested && std::string(s.requested) == "free")
+            f.table.freeLease(f.table.findLeaseByHardware(Mac(s.client)));
+        else
+            ASSERT_NE(f.Allocate(s.client, s.requested), "none") << label;
+        check(label.c_str());
+    }
+}
+
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
     testing::MessageBoxCapture boxes;
     std::map<std::string, std::string> stored{{"DHCP_Lease_NumLeases", "12"}};
