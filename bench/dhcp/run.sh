@@ -21,6 +21,7 @@ done
 ID=$$
 SRV=qbs-$ID CLI=qbc-$ID
 WORK=$(mktemp -d /tmp/quilo-bench-XXXXXX)
+SHM=$(mktemp -d /dev/shm/quilo-bench-XXXXXX 2>/dev/null || echo "$WORK")
 SERVER_PID=
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
@@ -28,7 +29,7 @@ cleanup() {
     ip netns pids $CLI 2>/dev/null | xargs -r kill 2>/dev/null
     sleep 1
     ip netns del $SRV 2>/dev/null; ip netns del $CLI 2>/dev/null
-    rm -rf "$WORK"
+    rm -rf "$WORK" "$SHM"
 }
 trap cleanup EXIT INT TERM
 S="ip netns exec $SRV" C="ip netns exec $CLI"
@@ -46,11 +47,19 @@ measure() {
     $C perfdhcp -4 $rate -R 1000 -p "$PERIOD" -l 10.70.7.250 10.70.0.1 >"$WORK/$1.perf" 2>&1
     sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/$1.perf" | head -1
 }
-# "DISCOVER-OFFER drops x% / REQUEST-ACK drops y%" of a finished run.
+# CPU seconds the server used so far, kept for the summary: on a machine
+# shared with other work this is steadier than the rate.
+note_cpu() {  # $1 = run name
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$SERVER_PID/stat" \
+        >"$WORK/$1.cpu" 2>/dev/null
+}
+# "drops x% / y%" (DISCOVER-OFFER / REQUEST-ACK) and the server's CPU time.
+
 drops() {
     [ -f "$WORK/$1.perf" ] || return 0
     sed -n 's/^drops ratio: \(.*\)$/\1/p' "$WORK/$1.perf" | head -2 | tr '\n' ' ' |
         awk '{ printf "drops %s %s / %s %s", $1, $2, $3, $4 }'
+    [ -s "$WORK/$1.cpu" ] && printf ", server CPU %s s" "$(cat "$WORK/$1.cpu")"
 }
 
 run_quilo() {  # $1 = persistence 0/1
@@ -69,16 +78,23 @@ INI
     SERVER_PID=$!
     sleep 4
     measure quilo$1
+    note_cpu quilo$1
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
+# dnsmasq always keeps a lease file and syncs it after every change; on a
+# disk that syncs slowly that alone caps it near 200 exchanges/s, so the file
+# lives in memory (DNSMASQ_LEASES_ON_DISK=1 keeps it beside the others), as
+# Kea's leases do, and the comparison is of the servers' processing.
 run_dnsmasq() {
-    $S dnsmasq --no-daemon --port=0 --no-resolv --no-hosts --dhcp-leasefile="$WORK/dnsmasq.leases" \
+    leases="$SHM/dnsmasq.leases"; [ -n "${DNSMASQ_LEASES_ON_DISK:-}" ] && leases="$WORK/dnsmasq.leases"
+    $S dnsmasq --no-daemon --port=0 --no-resolv --no-hosts --dhcp-leasefile="$leases" \
         --dhcp-range=10.70.1.1,10.70.4.232,255.255.248.0,1h --dhcp-lease-max=1000 --no-ping --log-facility=/dev/null \
         --pid-file="$WORK/dnsmasq.pid" >/dev/null 2>&1 &
     SERVER_PID=$!
     sleep 2
     measure dnsmasq
+    note_cpu dnsmasq
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
@@ -97,6 +113,7 @@ JSON
     SERVER_PID=$!
     sleep 3
     measure kea
+    note_cpu kea
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
