@@ -44,9 +44,16 @@ $C ip addr add 10.70.7.250/21 dev bc$ID && $C ip link set bc$ID up && $C ip link
 # A rate of 0 leaves the load unthrottled.
 measure() {
     rate="-r $RATE"; [ "$RATE" = 0 ] && rate=
+    overflows_before=$(udp_overflows "$S") client_before=$(udp_overflows "$C")
     $C perfdhcp -4 $rate -R 1000 -p "$PERIOD" -l 10.70.7.250 10.70.0.1 >"$WORK/$1.perf" 2>&1
+    echo $(( $(udp_overflows "$S") - overflows_before )) $(( $(udp_overflows "$C") - client_before )) \
+        >"$WORK/$1.overflows"
     sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/$1.perf" | head -1
 }
+# Datagrams a namespace ($1 = "$S" or "$C") dropped because a socket's
+# receive buffer was full: on the server side the server did not read fast
+# enough; on the client side perfdhcp did not.
+udp_overflows() { $1 awk '/^Udp:/ { if (seen) print $6; seen = 1 }' /proc/net/snmp; }
 # CPU seconds the server used so far, kept for the summary: on a machine
 # shared with other work this is steadier than the rate.
 note_cpu() {  # $1 = run name
@@ -60,6 +67,8 @@ drops() {
     sed -n 's/^drops ratio: \(.*\)$/\1/p' "$WORK/$1.perf" | head -2 | tr '\n' ' ' |
         awk '{ printf "drops %s %s / %s %s", $1, $2, $3, $4 }'
     [ -s "$WORK/$1.cpu" ] && printf ", server CPU %s s" "$(cat "$WORK/$1.cpu")"
+    [ -s "$WORK/$1.overflows" ] &&
+        awk '{ printf ", receive-buffer overflows: server %s, perfdhcp %s", $1, $2 }' "$WORK/$1.overflows"
 }
 
 run_quilo() {  # $1 = persistence 0/1

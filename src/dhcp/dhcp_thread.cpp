@@ -156,6 +156,18 @@ bool EnableBroadcast(int socket, bool proxyMode) {
     return false;
 }
 
+// Clients booting together (a room switched on at once) send in bursts; the
+// default receive buffer holds about two hundred datagrams, so a thread that
+// loses the processor for a few milliseconds would drop the rest. The kernel
+// caps the size at its own limit; failing to enlarge it is not an error.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
+void EnlargeReceiveBuffer(int socket) {
+    if (socket < 0) return;
+    int bytes = kReceiveBufferBytes;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void LoadSettingsAtStart() {
     DhcpLoadContext context = CurrentDhcpLoadContext();
     context.loadPersistedLeases = LoadLeasesForSettings;
@@ -262,6 +274,7 @@ void dhcpThread() {
     auto socketHolder = ServiceSocket(kDhcp);
     const int socket = socketHolder && socketHolder->valid() ? socketHolder->get() : -1;
     LoadSettingsAtStart();
+    EnlargeReceiveBuffer(socket);
     SleepMs(1000);
     if (EnableBroadcast(socket, ProxyMode())) {
         std::vector<uint8_t> buffer(bootp::kBufferSize);
