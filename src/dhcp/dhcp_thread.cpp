@@ -21,6 +21,7 @@
 #include "dhcp/dhcp_server.h"
 #include "dhcp/dhcp_server_state.h"
 #include "dhcp/lease_list.h"
+#include "dhcp/lease_persistence.h"
 #include "dhcp/local_adapters.h"
 #include "platform/event.h"
 #include "platform/net_interfaces.h"
@@ -33,6 +34,8 @@ std::atomic<DhcpRequestHandler> g_proxyHandler{nullptr};
 // The wake-up datagram cannot reach a socket tied to another interface, so
 // the loop also looks at its running flag this often.
 constexpr int kRunningPollMs = 500;
+// How soon an idle thread offers kept-back lease keys to the settings queue again.
+constexpr int kKeptBackRetryMs = 10;
 
 const char* ModePrefix(bool proxyMode) { return proxyMode ? "P" : ""; }
 bool ProxyMode() { return (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) != 0; }
@@ -178,9 +181,11 @@ void LoadSettingsAtStart() {
 }
 
 // Waits for a datagram; false when the running flag was cleared meanwhile.
+// Lease keys the settings queue had no room for go out meanwhile.
 bool WaitForDatagram(int socket) {
     while (ServiceRunning(kDhcp)) {
-        int ready = WaitForAny({Waitable::Readable(socket)}, kRunningPollMs);
+        const bool keysKeptBack = !FlushLeaseKeyWrites(false);
+        int ready = WaitForAny({Waitable::Readable(socket)}, keysKeptBack ? kKeptBackRetryMs : kRunningPollMs);
         if (ready == 0) return true;
         if (ready == kWaitFailed) SleepMs(kRunningPollMs);
     }
@@ -287,6 +292,7 @@ void dhcpThread() {
             ServeOneMessage(socket, buffer);
         }
     }
+    FlushLeaseKeyWrites(true);
     {
         std::lock_guard lock(DhcpLock());
         Leases().SetStore(nullptr);
