@@ -18,6 +18,10 @@ constexpr int64_t kOfferReuseSeconds = 120;
 
 bool AddressLess(const LeaseRecord* a, const LeaseRecord* b) { return ntohl(a->address) < ntohl(b->address); }
 bool HardwareLess(const LeaseRecord* a, const LeaseRecord* b) { return a->mac < b->mac; }
+// The order a stable sort by hardware address of the address index gives.
+bool HardwareThenAddressLess(const LeaseRecord* a, const LeaseRecord* b) {
+    return a->mac != b->mac ? a->mac < b->mac : AddressLess(a, b);
+}
 
 }  // namespace
 
@@ -65,7 +69,7 @@ uint32_t LeaseTable::Insert(std::unique_ptr<LeaseRecord> record) {
     const auto position = at - byAddressView_.begin();
     byAddressView_.insert(at, raw);
     byAddress_.insert(byAddress_.begin() + position, std::move(record));
-    byHardware_.insert(std::upper_bound(byHardware_.begin(), byHardware_.end(), raw, HardwareLess), raw);
+    byHardware_.insert(std::upper_bound(byHardware_.begin(), byHardware_.end(), raw, HardwareThenAddressLess), raw);
     Renumber(static_cast<uint32_t>(position));
     return static_cast<uint32_t>(position);
 }
