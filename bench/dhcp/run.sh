@@ -5,7 +5,8 @@
 # against a pool of 1000 addresses. Everything runs inside two network
 # namespaces created here and deleted at the end; nothing touches the host's
 # interfaces. Usage: bench/dhcp/run.sh [build-dir] [rate] [seconds]
-# (ONLY_PEERS=1 skips Quilo; QUILO_BENCH_LOG sets its log level)
+# (ONLY_PEERS=1 skips Quilo, ONLY_QUILO=1 the peers; QUILO_BENCH_LOG sets its log level; QUILO_WRAPPER,
+# e.g. "valgrind --tool=callgrind --callgrind-out-file=/tmp/q.%p", runs it under a profiler)
 set -u
 BUILD=${1:-build-test}
 RATE=${2:-4000}
@@ -20,6 +21,7 @@ done
 ID=$$
 SRV=qbs-$ID CLI=qbc-$ID
 WORK=$(mktemp -d /tmp/quilo-bench-XXXXXX)
+SHM=$(mktemp -d /dev/shm/quilo-bench-XXXXXX 2>/dev/null || echo "$WORK")
 SERVER_PID=
 cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
@@ -27,22 +29,47 @@ cleanup() {
     ip netns pids $CLI 2>/dev/null | xargs -r kill 2>/dev/null
     sleep 1
     ip netns del $SRV 2>/dev/null; ip netns del $CLI 2>/dev/null
-    rm -rf "$WORK"
+    rm -rf "$WORK" "$SHM"
 }
 trap cleanup EXIT INT TERM
 S="ip netns exec $SRV" C="ip netns exec $CLI"
 ip netns add $SRV && ip netns add $CLI
 ip link add bs$ID type veth peer name bc$ID
 ip link set bs$ID netns $SRV && ip link set bc$ID netns $CLI
-$S ip addr add 10.70.0.1/22 dev bs$ID && $S ip link set bs$ID up && $S ip link set lo up
-$C ip addr add 10.70.3.250/22 dev bc$ID && $C ip link set bc$ID up && $C ip link set lo up
+$S ip addr add 10.70.0.1/21 dev bs$ID && $S ip link set bs$ID up && $S ip link set lo up
+$C ip addr add 10.70.7.250/21 dev bc$ID && $C ip link set bc$ID up && $C ip link set lo up
 
-# One perfdhcp run; prints the exchanges per second it measured.
+# One perfdhcp run ($1 names it); prints the exchanges per second it
+# measured. The drop ratios stay in $WORK/$1.perf for the summary.
+# A rate of 0 leaves the load unthrottled.
 measure() {
-    $C perfdhcp -4 -r "$RATE" -R 1000 -p "$PERIOD" -l 10.70.3.250 10.70.0.1 >"$WORK/perf.out" 2>&1
-    sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/perf.out" | head -1
+    rate="-r $RATE"; [ "$RATE" = 0 ] && rate=
+    overflows_before=$(udp_overflows "$S") client_before=$(udp_overflows "$C")
+    $C perfdhcp -4 $rate -R 1000 -p "$PERIOD" -l 10.70.7.250 10.70.0.1 >"$WORK/$1.perf" 2>&1
+    echo $(( $(udp_overflows "$S") - overflows_before )) $(( $(udp_overflows "$C") - client_before )) \
+        >"$WORK/$1.overflows"
+    sed -n 's/.*[Rr]ate: \([0-9.]*\) 4-way exchanges\/second.*/\1/p' "$WORK/$1.perf" | head -1
 }
-drops() { sed -n 's/.*drops: \([0-9]*\).*/\1/p' "$WORK/perf.out" | head -1; }
+# Datagrams a namespace ($1 = "$S" or "$C") dropped because a socket's
+# receive buffer was full: on the server side the server did not read fast
+# enough; on the client side perfdhcp did not.
+udp_overflows() { $1 awk '/^Udp:/ { if (seen) print $6; seen = 1 }' /proc/net/snmp; }
+# CPU seconds the server used so far, kept for the summary: on a machine
+# shared with other work this is steadier than the rate.
+note_cpu() {  # $1 = run name
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$SERVER_PID/stat" \
+        >"$WORK/$1.cpu" 2>/dev/null
+}
+# "drops x% / y%" (DISCOVER-OFFER / REQUEST-ACK) and the server's CPU time.
+
+drops() {
+    [ -f "$WORK/$1.perf" ] || return 0
+    sed -n 's/^drops ratio: \(.*\)$/\1/p' "$WORK/$1.perf" | head -2 | tr '\n' ' ' |
+        awk '{ printf "drops %s %s / %s %s", $1, $2, $3, $4 }'
+    [ -s "$WORK/$1.cpu" ] && printf ", server CPU %s s" "$(cat "$WORK/$1.cpu")"
+    [ -s "$WORK/$1.overflows" ] &&
+        awk '{ printf ", receive-buffer overflows: server %s, perfdhcp %s", $1, $2 }' "$WORK/$1.overflows"
+}
 
 run_quilo() {  # $1 = persistence 0/1
     cat >"$WORK/Quilo.ini" <<INI
@@ -51,25 +78,32 @@ QUILO_Services=4
 [DHCP]
 DHCP_IP_Pool=10.70.1.1
 DHCP_PoolSize=1000
-DHCP_IP_Mask=255.255.252.0
+DHCP_IP_Mask=255.255.248.0
 DHCP_LeaseTime=60
 DHCP_PersistantLeases=$1
 INI
     $S env QUILO_INI="$WORK/Quilo.ini" QUILO_LOG=${QUILO_BENCH_LOG:-1} QUILO_LOG_STDERR=1 QUILO_RUNTIME_DIR="$WORK" \
-        "$QUILO" >"$WORK/quilo.out" 2>&1 &
+        ${QUILO_WRAPPER:-} "$QUILO" >"$WORK/quilo.out" 2>&1 &
     SERVER_PID=$!
     sleep 4
-    measure
+    measure quilo$1
+    note_cpu quilo$1
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
+# dnsmasq always keeps a lease file and syncs it after every change; on a
+# disk that syncs slowly that alone caps it near 200 exchanges/s, so the file
+# lives in memory (DNSMASQ_LEASES_ON_DISK=1 keeps it beside the others), as
+# Kea's leases do, and the comparison is of the servers' processing.
 run_dnsmasq() {
-    $S dnsmasq --no-daemon --port=0 --no-resolv --no-hosts --dhcp-leasefile="$WORK/dnsmasq.leases" \
-        --dhcp-range=10.70.1.1,10.70.4.232,255.255.252.0,1h --dhcp-lease-max=1000 --log-facility=/dev/null \
+    leases="$SHM/dnsmasq.leases"; [ -n "${DNSMASQ_LEASES_ON_DISK:-}" ] && leases="$WORK/dnsmasq.leases"
+    $S dnsmasq --no-daemon --port=0 --no-resolv --no-hosts --dhcp-leasefile="$leases" \
+        --dhcp-range=10.70.1.1,10.70.4.232,255.255.248.0,1h --dhcp-lease-max=1000 --no-ping --log-facility=/dev/null \
         --pid-file="$WORK/dnsmasq.pid" >/dev/null 2>&1 &
     SERVER_PID=$!
     sleep 2
-    measure
+    measure dnsmasq
+    note_cpu dnsmasq
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
@@ -79,7 +113,7 @@ run_kea() {
   "interfaces-config": { "interfaces": [ "bs$ID" ] },
   "lease-database": { "type": "memfile", "persist": false },
   "valid-lifetime": 3600,
-  "subnet4": [ { "id": 1, "subnet": "10.70.0.0/22",
+  "subnet4": [ { "id": 1, "subnet": "10.70.0.0/21",
                  "pools": [ { "pool": "10.70.1.1 - 10.70.4.232" } ] } ],
   "loggers": [ { "name": "kea-dhcp4", "severity": "ERROR",
                  "output_options": [ { "output": "$WORK/kea.log" } ] } ] } }
@@ -87,16 +121,17 @@ JSON
     $S env KEA_PIDFILE_DIR="$WORK" KEA_LOCKFILE_DIR="$WORK" kea-dhcp4 -c "$WORK/kea.json" >/dev/null 2>&1 &
     SERVER_PID=$!
     sleep 3
-    measure
+    measure kea
+    note_cpu kea
     kill $SERVER_PID; wait $SERVER_PID 2>/dev/null; SERVER_PID=
 }
 
 Q0= Q1= DM= KE=
-echo "offered rate $RATE/s for ${PERIOD}s, 1000 clients, pool of 1000"
-[ -n "${ONLY_PEERS:-}" ] || Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s"
-[ -n "${ONLY_PEERS:-}" ] || Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s"
-DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s"
-KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s"
+echo "offered rate ${RATE}/s (0 = unthrottled) for ${PERIOD}s, 1000 clients, pool of 1000"
+[ -n "${ONLY_PEERS:-}" ] || Q0=$(run_quilo 0); echo "quilo (persistence off): ${Q0:-?} exchanges/s  $(drops quilo0)"
+[ -n "${ONLY_PEERS:-}" ] || Q1=$(run_quilo 1); echo "quilo (persistence on):  ${Q1:-?} exchanges/s  $(drops quilo1)"
+[ -n "${ONLY_QUILO:-}" ] || DM=$(run_dnsmasq); echo "dnsmasq:                 ${DM:-?} exchanges/s  $(drops dnsmasq)"
+[ -n "${ONLY_QUILO:-}" ] || KE=$(run_kea);     echo "kea-dhcp4:               ${KE:-?} exchanges/s  $(drops kea)"
 ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "ratios: quilo-off/dnsmasq $(ratio "$Q0" "$DM")  quilo-off/kea $(ratio "$Q0" "$KE")" \
      " quilo-on/dnsmasq $(ratio "$Q1" "$DM")  quilo-on/kea $(ratio "$Q1" "$KE")"

@@ -10,7 +10,9 @@ ConsoleChannel& TheConsoleChannel() {
     return channel;
 }
 
-static bool Verified() { return TheConsoleChannel().linkState.load() == kLinkVerified; }
+bool ConsoleVerified() { return TheConsoleChannel().linkState.load() == kLinkVerified; }
+
+static bool Verified() { return ConsoleVerified(); }
 
 bool ConsoleVerified() { return Verified(); }
 

@@ -44,7 +44,7 @@ bool LoadLeasesForSettings(const DhcpSettings& settings) {
     table.Configure(pool, settings.leaseTime != 0 ? settings.leaseTime : kDefaultLeaseMinutes);
     table.Adopt(LoadPersistedLeases(ReadLeaseKey, pool, &LeaseStoreInstance()));
     table.SetStore(&LeaseStoreInstance());
-    LeaseStoreInstance().RewriteAll(table.byAddress());
+    LeaseStoreInstance().RewriteAll(table.byAddress(), 0);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include "dhcp/dhcp_server.h"
 #include "dhcp/dhcp_server_state.h"
 #include "dhcp/lease_list.h"
+#include "dhcp/lease_persistence.h"
 #include "dhcp/local_adapters.h"
 #include "dhcp/vendor_names.h"
 #include "platform/event.h"
@@ -34,6 +35,8 @@ std::atomic<DhcpRequestHandler> g_proxyHandler{nullptr};
 // The wake-up datagram cannot reach a socket tied to another interface, so
 // the loop also looks at its running flag this often.
 constexpr int kRunningPollMs = 500;
+// How soon an idle thread offers kept-back lease keys to the settings queue again.
+constexpr int kKeptBackRetryMs = 10;
 
 const char* ModePrefix(bool proxyMode) { return proxyMode ? "P" : ""; }
 bool ProxyMode() { return (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) != 0; }
@@ -48,12 +51,6 @@ uint32_t NextServerFor(const DhcpSettings* settings, uint32_t serverAddress) {
     return serverAddress;
 }
 
-std::string InterfaceNameOf(uint32_t address) {
-    for (const auto& local : ListLocalAddresses())
-        if (local.address == address) return local.name;
-    return {};
-}
-
 void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer, size_t length,
                                const DhcpSettings* settings, bool proxyMode) {
     std::string dotted = DottedAddress(local);
@@ -66,7 +63,7 @@ void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer
         ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         // A socket only bound to the address would route the broadcast out of
         // whatever interface the routing table prefers.
-        std::string device = InterfaceNameOf(local);
+        std::string device = localInterfaceName(local);
         if (!device.empty())
             ::setsockopt(sock.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                          static_cast<socklen_t>(device.size()));
@@ -163,6 +160,18 @@ bool EnableBroadcast(int socket, bool proxyMode) {
     return false;
 }
 
+// Clients booting together (a room switched on at once) send in bursts; the
+// default receive buffer holds about two hundred datagrams, so a thread that
+// loses the processor for a few milliseconds would drop the rest. The kernel
+// caps the size at its own limit; failing to enlarge it is not an error.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
+void EnlargeReceiveBuffer(int socket) {
+    if (socket < 0) return;
+    int bytes = kReceiveBufferBytes;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void LoadSettingsAtStart() {
     DhcpLoadContext context = CurrentDhcpLoadContext();
     context.loadPersistedLeases = LoadLeasesForSettings;
@@ -173,9 +182,11 @@ void LoadSettingsAtStart() {
 }
 
 // Waits for a datagram; false when the running flag was cleared meanwhile.
+// Lease keys the settings queue had no room for go out meanwhile.
 bool WaitForDatagram(int socket) {
     while (ServiceRunning(kDhcp)) {
-        int ready = WaitForAny({Waitable::Readable(socket)}, kRunningPollMs);
+        const bool keysKeptBack = !FlushLeaseKeyWrites(false);
+        int ready = WaitForAny({Waitable::Readable(socket)}, keysKeptBack ? kKeptBackRetryMs : kRunningPollMs);
         if (ready == 0) return true;
         if (ready == kWaitFailed) SleepMs(kRunningPollMs);
     }
@@ -265,10 +276,12 @@ void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerD
 }
 
 void dhcpThread() {
+    LocalAdapterCache adapters;
     auto socketHolder = ServiceSocket(kDhcp);
     const int socket = socketHolder && socketHolder->valid() ? socketHolder->get() : -1;
     loadEmbeddedVendorNames();
     LoadSettingsAtStart();
+    EnlargeReceiveBuffer(socket);
     SleepMs(1000);
     if (EnableBroadcast(socket, ProxyMode())) {
         std::vector<uint8_t> buffer(bootp::kBufferSize);
@@ -281,6 +294,7 @@ void dhcpThread() {
             ServeOneMessage(socket, buffer);
         }
     }
+    FlushLeaseKeyWrites(true);
     {
         std::lock_guard lock(DhcpLock());
         Leases().SetStore(nullptr);

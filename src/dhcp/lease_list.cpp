@@ -42,6 +42,9 @@ std::vector<uint8_t> BuildLeaseList(const LeaseTable& table) {
 }
 
 void sendLeaseList(const LeaseTable& table) {
+    // Sent before every receive: without a console the message would be
+    // dropped anyway, so do not pay for formatting it on every datagram.
+    if (!ConsoleVerified()) return;
     auto message = BuildLeaseList(table);
     SendToConsole(kMsgDhcpLeaseList, message.data(), message.size(), false);
 }

@@ -41,7 +41,7 @@ public:
     SettingsLeaseStore();
     explicit SettingsLeaseStore(Writer writer);
 
-    void RewriteAll(const std::vector<LeaseRecord*>& byAddress) override;
+    void RewriteAll(const std::vector<LeaseRecord*>& byAddress, uint32_t from) override;
     void WriteField(const LeaseRecord& record, LeaseField field) override;
     // What the store holds for a key, as read at load.
     void Remember(const std::string& key, const std::string& value) { written_[key] = value; }
@@ -54,7 +54,13 @@ private:
 
 // The writer used by the service: the Registry queue, or the file itself when
 // no Registry thread runs.
+// It never waits: when the queue is full the newest value of each key is kept
+// back and goes out with FlushLeaseKeyWrites.
 void QueueLeaseKeyWrite(const std::string& key, const std::string& value, bool number);
+// Hands kept-back keys to the Registry queue as far as it has room; with wait,
+// until all are handed over (or written directly when the Registry cannot take
+// them). True when none is kept back any more.
+bool FlushLeaseKeyWrites(bool wait);
 
 // Reads the stored table for this pool: keeps records inside the pool with an
 // owner and an address not already kept, cuts a count above the pool size

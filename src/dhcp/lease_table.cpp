@@ -18,6 +18,10 @@ constexpr int64_t kOfferReuseSeconds = 120;
 
 bool AddressLess(const LeaseRecord* a, const LeaseRecord* b) { return ntohl(a->address) < ntohl(b->address); }
 bool HardwareLess(const LeaseRecord* a, const LeaseRecord* b) { return a->mac < b->mac; }
+// The order a stable sort by hardware address of the address index gives.
+bool HardwareThenAddressLess(const LeaseRecord* a, const LeaseRecord* b) {
+    return a->mac != b->mac ? a->mac < b->mac : AddressLess(a, b);
+}
 
 }  // namespace
 
@@ -59,8 +63,39 @@ void LeaseTable::Resort() {
     std::stable_sort(byHardware_.begin(), byHardware_.end(), HardwareLess);
 }
 
-void LeaseTable::Rewrite() {
-    if (store_) store_->RewriteAll(byAddressView_);
+uint32_t LeaseTable::Insert(std::unique_ptr<LeaseRecord> record) {
+    LeaseRecord* raw = record.get();
+    auto at = std::upper_bound(byAddressView_.begin(), byAddressView_.end(), raw, AddressLess);
+    const auto position = at - byAddressView_.begin();
+    byAddressView_.insert(at, raw);
+    byAddress_.insert(byAddress_.begin() + position, std::move(record));
+    byHardware_.insert(std::upper_bound(byHardware_.begin(), byHardware_.end(), raw, HardwareThenAddressLess), raw);
+    Renumber(static_cast<uint32_t>(position));
+    return static_cast<uint32_t>(position);
+}
+
+std::unique_ptr<LeaseRecord> LeaseTable::Remove(LeaseRecord* record) {
+    auto at = record->index < byAddressView_.size() && byAddressView_[record->index] == record
+                  ? byAddressView_.begin() + record->index
+                  : std::find(byAddressView_.begin(), byAddressView_.end(), record);
+    if (at == byAddressView_.end()) return nullptr;
+    const auto position = at - byAddressView_.begin();
+    byAddressView_.erase(at);
+    std::unique_ptr<LeaseRecord> owned = std::move(byAddress_[static_cast<size_t>(position)]);
+    byAddress_.erase(byAddress_.begin() + position);
+    auto [first, last] = std::equal_range(byHardware_.begin(), byHardware_.end(), record, HardwareLess);
+    auto mine = std::find(first, last, record);
+    if (mine != last) byHardware_.erase(mine);
+    Renumber(static_cast<uint32_t>(position));
+    return owned;
+}
+
+void LeaseTable::Renumber(uint32_t from) {
+    for (uint32_t i = from; i < byAddressView_.size(); ++i) byAddressView_[i]->index = i;
+}
+
+void LeaseTable::Rewrite(uint32_t from) {
+    if (store_) store_->RewriteAll(byAddressView_, from);
 }
 
 void LeaseTable::WriteField(const LeaseRecord& record, LeaseField field) {
@@ -177,16 +212,16 @@ LeaseRecord* LeaseTable::allocateWithPing(int kind, uint32_t requested, const Ha
 }
 
 LeaseRecord* LeaseTable::assignLease(LeaseRecord* record, uint32_t address, const HardwareAddress& mac) {
-    if (!record) {
-        byAddress_.push_back(std::make_unique<LeaseRecord>());
-        record = byAddress_.back().get();
-    }
+    std::unique_ptr<LeaseRecord> owned = record ? Remove(record) : std::make_unique<LeaseRecord>();
+    if (!owned) return nullptr;
+    uint32_t from = record ? std::min(owned->index, static_cast<uint32_t>(byAddressView_.size())) : UINT32_MAX;
+    record = owned.get();
     record->address = address;
     record->offerTime = DhcpNow();
     record->leaseStart = 0;
     record->mac = mac;
-    Resort();
-    Rewrite();
+    from = std::min(from, Insert(std::move(owned)));
+    Rewrite(from);
     return record;
 }
 
@@ -194,11 +229,9 @@ void LeaseTable::freeLease(LeaseRecord* record) {
     if (!record) return;
     LogLine(5, "DHCP Inf: Freeing lease %s owned by MAC %s", DottedAddress(record->address).c_str(),
             formatHardwareAddress(record->mac).c_str());
-    auto it = std::find_if(byAddress_.begin(), byAddress_.end(), [&](const auto& r) { return r.get() == record; });
-    if (it == byAddress_.end()) return;
-    byAddress_.erase(it);
-    Resort();
-    Rewrite();
+    const uint32_t from = record->index;
+    if (!Remove(record)) return;
+    Rewrite(std::min(from, count()));
 }
 
 void LeaseTable::markOffered(LeaseRecord* record) {

@@ -27,7 +27,9 @@ enum class LeaseField { Mac, Address, OfferTime, LeaseStart };
 class LeaseStore {
 public:
     virtual ~LeaseStore() = default;
-    virtual void RewriteAll(const std::vector<LeaseRecord*>& byAddress) = 0;
+    // The records from position `from` of the address index on moved or
+    // changed; those before it are as last written.
+    virtual void RewriteAll(const std::vector<LeaseRecord*>& byAddress, uint32_t from) = 0;
     virtual void WriteField(const LeaseRecord& record, LeaseField field) = 0;
 };
 
@@ -90,7 +92,12 @@ public:
 
 private:
     void Resort();
-    void Rewrite();
+    // Index maintenance for one record, so that a change costs a search and a
+    // shift rather than two sorts of the whole table.
+    uint32_t Insert(std::unique_ptr<LeaseRecord> record);
+    std::unique_ptr<LeaseRecord> Remove(LeaseRecord* record);
+    void Renumber(uint32_t from);
+    void Rewrite(uint32_t from);
     void WriteField(const LeaseRecord& record, LeaseField field);
     uint32_t NewAddressCandidate() const;
 

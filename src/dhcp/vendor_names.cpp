@@ -129,10 +129,20 @@ bool vendorNamesLoaded() {
 
 std::string formatHardwareAddress(const uint8_t* mac) { return formatHardwareAddress(mac, kFormattedAddressMax); }
 
+// "XX:XX:XX:XX:XX:XX", formatted by hand: every DHCP log line carries one,
+// and printf costs several times more.
+static std::string PlainHardwareAddress(const uint8_t* mac) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(17, ':');
+    for (size_t i = 0; i < 6; ++i) {
+        text[i * 3] = kHex[mac[i] >> 4];
+        text[i * 3 + 1] = kHex[mac[i] & 0xF];
+    }
+    return text;
+}
+
 std::string formatHardwareAddress(const uint8_t* mac, size_t maxLength) {
-    char address[18];
-    std::snprintf(address, sizeof address, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    std::string address = PlainHardwareAddress(mac);
     if (!vendorNamesLoaded()) return address;
     std::string name = lookupVendor(mac).value_or("?");
     // A long (36-bit) name gives way so that the address itself stays whole.

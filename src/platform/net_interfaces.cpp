@@ -62,11 +62,20 @@ void AddressChangeWatcher::Drain() {
     }
 }
 
+// Formatted by hand: every answer's log lines format a few addresses, and
+// inet_ntop costs several times more.
 std::string DottedAddress(uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{networkOrder};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&networkOrder);
+    char text[INET_ADDRSTRLEN];
+    char* at = text;
+    for (int i = 0; i < 4; ++i) {
+        unsigned value = bytes[i];
+        if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+        if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+        *at++ = static_cast<char>('0' + value % 10);
+        if (i < 3) *at++ = '.';
+    }
+    return std::string(text, at);
 }
 
 std::optional<uint32_t> ParseDottedAddress(const std::string& text) {

@@ -9,19 +9,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/unique_fd.h"
 
 namespace quilo {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view Trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -76,6 +70,23 @@ std::optional<FileStamp> StampOf(const std::string& path) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
+std::string Lowered(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
+}
+
+// Where the sections and keys of a file are, so that a lookup or a write costs
+// a hash lookup rather than a scan of every line: the lease table alone can
+// hold thousands of keys, each written on its own.
+struct SectionEntry {
+    size_t header = 0;  // line of "[name]"
+    size_t end = 0;     // one past the body's last line
+    // Lowered key -> line, counted from the header so that a line inserted in
+    // an earlier section moves only the header.
+    std::unordered_map<std::string, size_t> keys;
+};
+
 // One file as lines without their line ends.
 struct ProfileFile {
     std::vector<std::string> lines;
@@ -86,6 +97,7 @@ struct ProfileFile {
 
     void Parse(const std::string& text) {
         lines.clear();
+        indexed_ = false;
         eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
         size_t start = 0;
         while (start < text.size()) {
@@ -98,49 +110,49 @@ struct ProfileFile {
         }
     }
 
-    // Line range [begin, end) of the section's body, or none.
-    std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section) const {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            auto name = SectionName(lines[i]);
-            if (!name || !EqualNoCase(*name, section)) continue;
-            size_t end = i + 1;
-            while (end < lines.size() && !SectionName(lines[end])) ++end;
-            return std::make_pair(i + 1, end);
-        }
-        return std::nullopt;
-    }
-
-    std::optional<size_t> FindKey(std::pair<size_t, size_t> body, std::string_view key) const {
-        for (size_t i = body.first; i < body.second; ++i) {
-            auto kv = SplitKey(lines[i]);
-            if (kv && EqualNoCase(kv->key, key)) return i;
-        }
-        return std::nullopt;
+    // Line of the key in the first section of that name, or none.
+    std::optional<size_t> Find(std::string_view section, std::string_view key) {
+        SectionEntry* entry = Section(section);
+        if (!entry) return std::nullopt;
+        auto it = entry->keys.find(Lowered(key));
+        if (it == entry->keys.end()) return std::nullopt;
+        return entry->header + it->second;
     }
 
     void Set(std::string_view section, std::string_view key, std::string_view value) {
         std::string line = std::string(key) + "=" + std::string(value);
-        auto body = FindSection(section);
-        if (!body) {
+        dirty = true;
+        SectionEntry* entry = Section(section);
+        if (!entry) {
             if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
             lines.push_back("[" + std::string(section) + "]");
             lines.push_back(std::move(line));
-        } else if (auto at = FindKey(*body, key)) {
-            lines[*at] = std::move(line);
-        } else {
-            size_t insert = body->second;
-            while (insert > body->first && Trim(lines[insert - 1]).empty()) --insert;
-            lines.insert(lines.begin() + static_cast<long>(insert), std::move(line));
+            indexed_ = false;
+            return;
         }
-        dirty = true;
+        if (auto at = Find(section, key)) {
+            lines[*at] = std::move(line);  // same key, so the index holds
+            return;
+        }
+        size_t insert = entry->end;
+        while (insert > entry->header + 1 && Trim(lines[insert - 1]).empty()) --insert;
+        lines.insert(lines.begin() + static_cast<long>(insert), std::move(line));
+        // Only blank lines of this body follow the insert point, so no key of
+        // this section moves; later sections move down one line.
+        entry->keys.emplace(Lowered(key), insert - entry->header);
+        const size_t position = static_cast<size_t>(entry - sections_.data());
+        ++entry->end;
+        for (size_t i = position + 1; i < sections_.size(); ++i) {
+            ++sections_[i].header;
+            ++sections_[i].end;
+        }
     }
 
     bool Erase(std::string_view section, std::string_view key) {
-        auto body = FindSection(section);
-        if (!body) return true;
-        auto at = FindKey(*body, key);
+        auto at = Find(section, key);
         if (!at) return true;
         lines.erase(lines.begin() + static_cast<long>(*at));
+        indexed_ = false;
         dirty = true;
         return true;
     }
@@ -153,6 +165,34 @@ struct ProfileFile {
         }
         return text;
     }
+
+private:
+    SectionEntry* Section(std::string_view section) {
+        if (!indexed_) BuildIndex();
+        auto it = firstSection_.find(Lowered(section));
+        return it == firstSection_.end() ? nullptr : &sections_[it->second];
+    }
+
+    // Same rules as a scan: lines before the first header belong to no
+    // section, and the first section and the first key of a name win.
+    void BuildIndex() {
+        sections_.clear();
+        firstSection_.clear();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (auto name = SectionName(lines[i])) {
+                if (!sections_.empty()) sections_.back().end = i;
+                firstSection_.emplace(Lowered(*name), sections_.size());
+                sections_.push_back(SectionEntry{i, lines.size(), {}});
+            } else if (!sections_.empty()) {
+                if (auto kv = SplitKey(lines[i])) sections_.back().keys.emplace(Lowered(kv->key), i - sections_.back().header);
+            }
+        }
+        indexed_ = true;
+    }
+
+    std::vector<SectionEntry> sections_;
+    std::unordered_map<std::string, size_t> firstSection_;
+    bool indexed_ = false;
 };
 
 bool ReadWhole(const std::string& path, std::string& out) {
@@ -259,8 +299,7 @@ std::string GetProfileString(const std::string& path, std::string_view section, 
     std::lock_guard lock(cache.mutex);
     auto& file = cache.Load(path);
     std::string value(defaultValue);
-    if (auto body = file.FindSection(section))
-        if (auto at = file.FindKey(*body, key)) value = std::string(SplitKey(file.lines[*at])->value);
+    if (auto at = file.Find(section, key)) value = std::string(SplitKey(file.lines[*at])->value);
     if (value.size() > maxLength) value.resize(maxLength);
     return value;
 }

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -192,9 +193,13 @@ TEST_F(DhcpThreadTest, StormOfBadDatagramsLeavesTheServerAnswering) {
     }
     Receive(1000, 3000);  // drain what the storm produced
     Send(DhcpPacketBuilder().Mac("02:00:00:00:10:02").Type(1).Build());
+    // Answers to the storm may still be arriving on a busy machine: look past
+    // them for the new client's offer.
     bool offered = false;
-    for (const auto& a : Receive(2, 8000))
-        offered |= a.size() > 16 && a[bootp::kChaddr + 5] == 0x02 && a[bootp::kChaddr + 4] == 0x10;
+    const int64_t deadline = MonotonicMs() + 8000;
+    while (!offered && MonotonicMs() < deadline)
+        for (const auto& a : Receive(1, static_cast<int>(std::max<int64_t>(deadline - MonotonicMs(), 1))))
+            offered |= a.size() > 16 && a[bootp::kChaddr + 5] == 0x02 && a[bootp::kChaddr + 4] == 0x10;
     EXPECT_TRUE(offered);
     EXPECT_TRUE(ServiceRunning(kDhcp));
 }

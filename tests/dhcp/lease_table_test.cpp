@@ -5,11 +5,15 @@
 
 #include <map>
 
+#include "core/message_queue.h"
+#include "core/paths.h"
+#include "core/service_table.h"
 #include "core/settings.h"
 #include "dhcp/lease_list.h"
 #include "dhcp/lease_persistence.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
+#include "testkit/test_environment.h"
 
 namespace quilo {
 namespace {
@@ -248,6 +252,67 @@ TEST(LeasePersistence, RenumbersOnInsertAndWritesOnlyWhatChanged) {
     before = f.writes;
     f.table.markAcknowledged(f.table.findLeaseByHardware(Mac(3)));
     EXPECT_EQ(f.writes - before, 1);
+}
+
+// The table rewrites only the records from the first one that moved; the
+// stored keys must still say what a full rewrite of the table would say.
+TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
+    StoreFixture f;
+    f.table.Configure({ntohl(Ip("192.168.20.100")), 12}, 2880);
+    auto check = [&](const char* step) {
+        std::map<std::string, std::string> full;
+        SettingsLeaseStore fresh([&](const std::string& k, const std::string& v, bool) { full[k] = v; });
+        fresh.RewriteAll(f.table.byAddress(), 0);
+        for (const auto& [key, value] : full) EXPECT_EQ(f.keys[key], value) << step << ": " << key;
+        const auto& records = f.table.byAddress();
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i]->index, i) << step;
+            if (i > 0) {
+                EXPECT_LT(ntohl(records[i - 1]->address), ntohl(records[i]->address)) << step;
+            }
+            EXPECT_EQ(f.table.findLeaseByHardware(records[i]->mac), records[i]) << step;
+        }
+    };
+    struct Step {
+        uint8_t client;
+        const char* requested;  // nullptr: any address; "free": free the client's lease
+    } steps[] = {
+        {1, "192.168.20.105"}, {2, nullptr},          {3, "192.168.20.103"}, {4, nullptr},
+        {5, "192.168.20.110"}, {2, "free"},           {6, nullptr},          {1, "192.168.20.100"},
+        {7, "192.168.20.108"}, {3, "192.168.20.111"}, {4, "free"},           {8, nullptr},
+    };
+    for (const auto& s : steps) {
+        const std::string label = std::to_string(s.client) + (s.requested ? std::string(" ") + s.requested : "");
+        if (s.requested && std::string(s.requested) == "free")
+            f.table.freeLease(f.table.findLeaseByHardware(Mac(s.client)));
+        else
+            ASSERT_NE(f.Allocate(s.client, s.requested), "none") << label;
+        check(label.c_str());
+    }
+}
+
+// A full settings queue must not hold up the serving thread: keys it has no
+// room for are kept back with their newest value and written later.
+TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
+    testing::ResetProcessSettings();
+    testing::TempDir dir;
+    IniPath = dir.File("Quilo.ini");
+    QueueInit(kSettingsQueue, 3);  // room for two requests
+    SetServiceRunning(kRegistry, true);
+    const std::pair<const char*, const char*> writes[] = {
+        {"DHCP_Lease_0DHCP_IP", "10.1.0.1"}, {"DHCP_Lease_1DHCP_IP", "10.1.0.2"}, {"DHCP_Lease_2DHCP_IP", "old"},
+        {"DHCP_Lease_3DHCP_IP", "10.1.0.4"}, {"DHCP_Lease_2DHCP_IP", "10.1.0.3"},
+    };
+    for (const auto& [key, value] : writes) QueueLeaseKeyWrite(key, value, false);
+    EXPECT_EQ(QueueCount(kSettingsQueue), 2);
+    EXPECT_FALSE(FlushLeaseKeyWrites(false));
+    // Without a Registry to take them, the kept-back keys go to the file.
+    SetServiceRunning(kRegistry, false);
+    EXPECT_TRUE(FlushLeaseKeyWrites(true));
+    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_0DHCP_IP"), "");  // still in the queue
+    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_2DHCP_IP"), "10.1.0.3");
+    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_3DHCP_IP"), "10.1.0.4");
+    QueueClose(kSettingsQueue);
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {

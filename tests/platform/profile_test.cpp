@@ -63,6 +63,39 @@ TEST(Profile, WritesKeepOtherLinesAndLineEnds) {
     EXPECT_EQ(GetProfileString(path, "B", "y", "gone"), "gone");
 }
 
+// Keys added to an earlier section move the later ones down; lookups must
+// keep finding every key, in the first section of a name only.
+TEST(Profile, ManyKeysAcrossSectionsStayFindable) {
+    TempDir dir;
+    dir.Write("m.ini", "[A]\nfirst=1\n\n[B]\nb=2\n[a]\nlate=ignored\n");
+    const std::string path = dir.File("m.ini");
+    {
+        ProfileBatch batch;
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_TRUE(WriteProfileString(path, "A", "k" + std::to_string(i), std::to_string(i)));
+            ASSERT_TRUE(WriteProfileString(path, "B", "K" + std::to_string(i), "b" + std::to_string(i)));
+        }
+        ASSERT_TRUE(WriteProfileString(path, "a", "K7", "seven"));
+        ASSERT_TRUE(DeleteProfileKey(path, "B", "k3"));
+        ASSERT_TRUE(WriteProfileString(path, "B", "after", "delete"));
+    }
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"A", "first", "1"},     {"a", "K0", "0"},       {"A", "k7", "seven"},   {"A", "k299", "299"},
+        {"B", "b", "2"},         {"b", "k0", "b0"},      {"B", "k3", "<none>"},  {"B", "K299", "b299"},
+        {"B", "after", "delete"}, {"A", "late", "<none>"}, {"A", "k300", "<none>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetProfileString(path, c.section, c.key, "<none>"), c.expected) << c.section << "/" << c.key;
+    const std::string text = dir.Read("m.ini");
+    EXPECT_EQ(text.substr(0, text.find("k1=")), "[A]\nfirst=1\nk0=0\n");
+    EXPECT_NE(text.find("k299=299\n\n[B]\nb=2\nK0=b0\n"), std::string::npos);
+    EXPECT_NE(text.find("after=delete\n[a]\nlate=ignored\n"), std::string::npos);
+}
+
 TEST(Profile, SeesChangesMadeByOthersAndBatchesItsOwn) {
     TempDir dir;
     const std::string path = dir.File("c.ini");
