@@ -14,8 +14,6 @@ bool ConsoleVerified() { return TheConsoleChannel().linkState.load() == kLinkVer
 
 static bool Verified() { return ConsoleVerified(); }
 
-bool ConsoleVerified() { return Verified(); }
-
 bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous) {
     if (!Verified()) return false;
     const uint32_t flags = type & 0xFFFF;

@@ -27,9 +27,6 @@ struct ConsoleChannel {
 
 ConsoleChannel& TheConsoleChannel();
 
-// Whether a console is verified, so that events sent now would reach it.
-bool ConsoleVerified();
-
 // Queues an event for the console. Dropped at once while no console is
 // verified. A synchronous send waits until the console thread has written the
 // message, or until the link drops. Returns whether the message was queued.
