@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "dhcp/answer_writer.h"
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "platform/net_interfaces.h"
@@ -13,34 +14,6 @@
 
 namespace quilo {
 namespace {
-
-constexpr size_t kSnameHostMax = 58;
-constexpr size_t kTrailerRoom = 4;  // pad, END and two zeros
-
-class AnswerWriter {
-public:
-    explicit AnswerWriter(std::span<uint8_t> buffer) : buffer_(buffer) {}
-    size_t at() const { return at_; }
-    bool Fits(size_t bytes) const { return at_ + bytes + kTrailerRoom <= buffer_.size(); }
-    void Byte(uint8_t b) { buffer_[at_++] = b; }
-    void Bytes(const void* data, size_t size) {
-        std::memcpy(&buffer_[at_], data, size);
-        at_ += size;
-    }
-    void Option(uint8_t code, const void* payload, size_t size) {
-        Byte(code);
-        Byte(static_cast<uint8_t>(size));
-        Bytes(payload, size);
-    }
-    void Long(uint8_t code, uint32_t hostValue) {
-        uint32_t n = htonl(hostValue);
-        Option(code, &n, 4);
-    }
-
-private:
-    std::span<uint8_t> buffer_;
-    size_t at_ = bootp::kOptions;
-};
 
 bool HasOptionRecord(const DhcpSettings& settings, uint8_t code) {
     return std::any_of(settings.options.begin(), settings.options.end(),

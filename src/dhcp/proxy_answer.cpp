@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "dhcp/answer_writer.h"
 #include "dhcp/dhcp_answer.h"
 #include "dhcp/local_adapters.h"
 #include "platform/net_interfaces.h"
@@ -15,31 +16,8 @@
 namespace quilo {
 namespace {
 
-constexpr size_t kSnameHostMax = 58;
-constexpr size_t kTrailerRoom = 4;  // pad, END and two zeros
 constexpr std::string_view kPxeClass = "PXEClient";
 constexpr uint8_t kOffer = 2, kAck = 5;
-
-class ProxyWriter {
-public:
-    explicit ProxyWriter(std::span<uint8_t> buffer) : buffer_(buffer) {}
-    size_t at() const { return at_; }
-    bool Fits(size_t bytes) const { return at_ + bytes + kTrailerRoom <= buffer_.size(); }
-    void Byte(uint8_t b) { buffer_[at_++] = b; }
-    void Bytes(const void* data, size_t size) {
-        std::memcpy(&buffer_[at_], data, size);
-        at_ += size;
-    }
-    void Option(uint8_t code, const void* payload, size_t size) {
-        Byte(code);
-        Byte(static_cast<uint8_t>(size));
-        Bytes(payload, size);
-    }
-
-private:
-    std::span<uint8_t> buffer_;
-    size_t at_ = bootp::kOptions;
-};
 
 void LogMtu() { LogLine(5, "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size"); }
 
@@ -58,7 +36,7 @@ void WriteHeader(DhcpPacket& packet, std::string_view file, uint32_t siaddr, con
     std::memcpy(&packet.buffer[bootp::kCookie], bootp::kMagicCookie, 4);
 }
 
-void WriteLeadingOptions(ProxyWriter& w, uint8_t type, uint32_t serverIdentifier) {
+void WriteLeadingOptions(AnswerWriter& w, uint8_t type, uint32_t serverIdentifier) {
     w.Option(53, &type, 1);
     w.Option(54, &serverIdentifier, 4);
     w.Option(60, kPxeClass.data(), kPxeClass.size());
@@ -66,7 +44,7 @@ void WriteLeadingOptions(ProxyWriter& w, uint8_t type, uint32_t serverIdentifier
 
 // The option records in slot order; an option-67 record is skipped in the
 // OFFER and carries the client's slot name in the ACK.
-void WriteOptionRecords(ProxyWriter& w, int slot, const DhcpSettings& settings, bool ack) {
+void WriteOptionRecords(AnswerWriter& w, int slot, const DhcpSettings& settings, bool ack) {
     for (const OptionRecord& record : settings.options) {
         const EncodedOption& encoded = record.encoded;
         if (encoded.Empty()) continue;
@@ -85,7 +63,7 @@ void WriteOptionRecords(ProxyWriter& w, int slot, const DhcpSettings& settings, 
     }
 }
 
-void WriteOverwrite252(ProxyWriter& w, int slot, const DhcpSettings& settings, const ProxyEnvironment& env) {
+void WriteOverwrite252(AnswerWriter& w, int slot, const DhcpSettings& settings, const ProxyEnvironment& env) {
     if (!env.binlEnabled || (settings.bootManagerMode != 2 && settings.bootManagerMode != 3)) return;
     std::string_view name = settings.overwrite252.slots[slot].Name();
     if (name.empty()) return;
@@ -94,7 +72,7 @@ void WriteOverwrite252(ProxyWriter& w, int slot, const DhcpSettings& settings, c
     if (w.at() > kAnswerMtuLimit) LogMtu();
 }
 
-size_t Finish(ProxyWriter& w, const ProxyEnvironment& env) {
+size_t Finish(AnswerWriter& w, const ProxyEnvironment& env) {
     if (env.binlEnabled) w.Byte(0);
     w.Byte(255);
     w.Byte(0);
@@ -126,7 +104,7 @@ size_t buildProxyOffer(DhcpPacket& packet, int slot, const DhcpSettings& setting
     slot = ValidSlot(slot);
     // siaddr and option 54 are filled by the DHCP thread when it sends.
     WriteHeader(packet, "", 0, environment);
-    ProxyWriter w(packet.buffer);
+    AnswerWriter w(packet.buffer);
     WriteLeadingOptions(w, kOffer, 0);
     WriteOptionRecords(w, slot, settings, false);
     return Finish(w, environment);
@@ -150,7 +128,7 @@ size_t buildProxyAck(DhcpPacket& packet, int slot, const DhcpSettings& settings,
     }
 
     WriteHeader(packet, settings.bootFiles.slots[slot].Name(), siaddr, environment);
-    ProxyWriter w(packet.buffer);
+    AnswerWriter w(packet.buffer);
     WriteLeadingOptions(w, kAck, server);
     WriteOptionRecords(w, slot, settings, true);
     WriteOverwrite252(w, slot, settings, environment);
