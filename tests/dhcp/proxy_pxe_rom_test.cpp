@@ -73,7 +73,8 @@ TEST(ProxyPxeRom, IpxeGetsItsBootFileThroughTheProxy) {
     // 4011 was recognised as iPXE on a BIOS machine (slot "0i").
     EXPECT_NE(log.find("PDHCP Inf: Sending DHCPOFFER"), std::string::npos) << log;
     EXPECT_NE(log.find("Arch \"Intel x86PC\", iPXE/gPXE"), std::string::npos) << log;
-    EXPECT_NE(log.find("PDHCP Inf: Rcvd DHCPREQUEST from IP 192.168.20.5"), std::string::npos) << log;
+    // The address server picks the address from the MAC, which follows the pid.
+    EXPECT_NE(log.find("PDHCP Inf: Rcvd DHCPREQUEST from IP 192.168.20."), std::string::npos) << log;
 }
 
 }  // namespace
