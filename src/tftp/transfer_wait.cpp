@@ -25,11 +25,12 @@ uint32_t BlockAtOrBelow(uint32_t reference, uint16_t wireBlock) {
 namespace {
 
 // How long a transfer keeps polling for the peer's answer before it sleeps.
-// A peer on another processor answers a DATA within tens of microseconds;
+// A peer on another processor answers within tens of microseconds (a whole
+// window within some hundreds);
 // a sleeping receiver would then pay an inter-processor wake-up for every
 // answer, which costs as much as the exchange itself. Each poll yields the
 // processor, so a peer (or anything else) sharing it runs meanwhile.
-constexpr int64_t kPollBeforeSleepNs = 150'000;
+constexpr int64_t kPollBeforeSleepNs = 1'000'000;
 
 int64_t MonotonicNs() {
     timespec now;
