@@ -25,10 +25,10 @@ uint32_t BlockAtOrBelow(uint32_t reference, uint16_t wireBlock) {
 namespace {
 
 // How long a transfer keeps polling for the peer's answer before it sleeps.
-// A peer on another processor answers within tens of microseconds (a whole
-// window within some hundreds);
-// a sleeping receiver would then pay an inter-processor wake-up for every
-// answer, which costs as much as the exchange itself. Each poll yields the
+// A peer on another processor answers within tens of microseconds (after a
+// whole window, within some hundreds); a sleeping receiver would then pay an
+// inter-processor wake-up for every answer, which costs as much as the
+// exchange itself. Each poll yields the
 // processor, so a peer (or anything else) sharing it runs meanwhile.
 constexpr int64_t kPollBeforeSleepNs = 1'000'000;
 
@@ -63,9 +63,9 @@ WaitResult ReceiveFailed(TransferRecord& record) {
 WaitResult WaitForPacket(TransferRecord& record, int retries, uint8_t* buffer, size_t size) {
     const int sock = record.socket.get();
     const int seconds = WaitSeconds(record.timeoutSeconds, retries);
-    // One blocking receive per packet is the cheapest wait; the socket's
-    // receive time-out carries the schedule, and an abort shuts the socket's
-    // receiving side down, which wakes the receive.
+    // After the brief poll, one blocking receive is the cheapest wait; the
+    // socket's receive time-out carries the schedule, and an abort shuts the
+    // socket's receiving side down, which wakes the receive.
     if (seconds != record.receiveTimeoutSet) {
         timeval limit{seconds, 0};
         if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
