@@ -31,6 +31,11 @@ namespace {
 // exchange itself. Each poll yields the
 // processor, so a peer (or anything else) sharing it runs meanwhile.
 constexpr int64_t kPollBeforeSleepNs = 1'000'000;
+// When the answers keep missing the poll (a peer that only runs once this
+// thread sleeps, as on a shared processor), polling is only waste: it stops
+// for a while and is then tried again, in case the peer has moved.
+constexpr int kMissesBeforePause = 2;
+constexpr int kPausedWaits = 256;
 
 int64_t MonotonicNs() {
     timespec now;
@@ -51,6 +56,23 @@ ssize_t PollBriefly(TransferRecord& record, int sock, uint8_t* buffer, size_t si
         }
         ::sched_yield();
     }
+}
+
+// Whether this wait should poll first, and the bookkeeping of its outcome.
+bool ShouldPoll(TransferRecord& record) {
+    if (record.pollPause == 0) return true;
+    --record.pollPause;
+    return false;
+}
+
+void NotePoll(TransferRecord& record, bool answered) {
+    if (answered) {
+        record.pollMisses = 0;
+        return;
+    }
+    if (++record.pollMisses < kMissesBeforePause) return;
+    record.pollMisses = 0;
+    record.pollPause = kPausedWaits;
 }
 
 WaitResult ReceiveFailed(TransferRecord& record) {
@@ -75,9 +97,12 @@ WaitResult WaitForPacket(TransferRecord& record, int retries, uint8_t* buffer, s
         record.receiveTimeoutSet = seconds;
     }
     if (record.abortRequested) return {WaitOutcome::Aborted};
-    ssize_t polled = PollBriefly(record, sock, buffer, size);
-    if (polled >= 0) return {WaitOutcome::Packet, static_cast<size_t>(polled)};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReceiveFailed(record);
+    if (ShouldPoll(record)) {
+        ssize_t polled = PollBriefly(record, sock, buffer, size);
+        NotePoll(record, polled >= 0);
+        if (polled >= 0) return {WaitOutcome::Packet, static_cast<size_t>(polled)};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ReceiveFailed(record);
+    }
     for (;;) {
         if (record.abortRequested) return {WaitOutcome::Aborted};
         ssize_t n = ::recv(sock, buffer, size, 0);
