@@ -118,20 +118,23 @@ measure() {  # clientcpu case
 CASES=("512 1" "1468 1" "1468 8" "1468 16" concurrent)
 LABELS=("lock-step 512" "lock-step 1468" "windowsize 8" "windowsize 16" "20 x 4 MiB")
 SERVERS=(quilo tftpd-hpa atftpd)
+# PLACEMENTS="apart" limits a run to one placement, CASE_INDEXES="1 3" to some cases.
+read -r -a PLACE_LIST <<<"${PLACEMENTS:-same apart}"
+read -r -a CASE_LIST <<<"${CASE_INDEXES:-${!CASES[*]}}"
 
-for placement in same apart; do
+for placement in "${PLACE_LIST[@]}"; do
     client_cpu=0
     [[ $placement == apart ]] && client_cpu=$CLIENT_CPU_APART
     declare -A rate=()
     for server in "${SERVERS[@]}"; do
         start_server "$server" 0
-        for i in "${!CASES[@]}"; do rate[$server,$i]=$(measure "$client_cpu" "${CASES[$i]}"); done
+        for i in "${CASE_LIST[@]}"; do rate[$server,$i]=$(measure "$client_cpu" "${CASES[$i]}"); done
         stop_server
     done
     echo
     echo "Server on CPU 0, client on CPU $client_cpu ($placement), MB/s (MiB per second):"
     printf '%-16s %10s %10s %10s %14s\n' case quilo tftpd-hpa atftpd "quilo/best"
-    for i in "${!CASES[@]}"; do
+    for i in "${CASE_LIST[@]}"; do
         q=${rate[quilo,$i]} h=${rate[tftpd-hpa,$i]} a=${rate[atftpd,$i]}
         peer=$(echo "if ($h > $a) $h else $a" | bc -l)
         ratio=$(echo "if ($peer > 0) $q / $peer else 0" | bc -l)

@@ -93,6 +93,8 @@ struct TransferRecord {
     Event abortEvent{true};
 
     int receiveTimeoutSet = -1;  // seconds of the socket's receive time-out
+    int pollMisses = 0;          // brief polls in a row that ended in a sleep
+    int pollPause = 0;           // waits left before polling is tried again
 
     uint32_t WindowSize() const { return windowMinusOne + 1; }
 };
