@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy_services_runner.h"
+
 #include "core/local_addresses.h"
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -70,32 +72,12 @@ protected:
         std::string here = __FILE__;
         client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/pxe_client.py";
 
-        testing::ResetProcessSettings();
-        dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");
-        IniPath = dir_.File("Quilo.ini");
-        g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
-        g_settings.LogLevel = 9;
-        std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", dir_.File("log").c_str());
-        RefreshLocalAddresses();
-        SetServiceEntry(kDhcp, dhcpThread);
-        SetServiceEntry(kPdhcp, proxyThread);
-        SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-            return handleProxyRequest(port, packet, length);
-        });
-        ASSERT_TRUE(StartService(kDhcp));
-        ASSERT_TRUE(StartService(kPdhcp));
-        // Both threads wait before their first receive (1000 and 1500 ms).
-        ASSERT_TRUE(testing::WaitUntil([] { return CurrentDhcpSettings() != nullptr; }, 20000));
-        SleepMs(1800);
+        services_ = std::make_unique<testing::ProxyServices>(
+            dir_, "DHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");
+        ASSERT_TRUE(services_->ready());
     }
     void TearDown() override {
-        for (int index : {kPdhcp, kDhcp}) {
-            if (!ServiceRunning(index) && !ServiceSocket(index)) continue;
-            SetServiceRunning(index, false);
-            WakeService(index);
-            WaitForServiceThread(index, 20000);
-            ReleaseService(index);
-        }
+        services_.reset();
         pair_.reset();
     }
 
@@ -119,6 +101,7 @@ protected:
     std::unique_ptr<NamespacePair> pair_;
     std::string client_;
     TempDir dir_;
+    std::unique_ptr<testing::ProxyServices> services_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -4,6 +4,7 @@
 // Quilo's address; a named one holds dnsmasq behind a veth on the bridge.
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "dhcp/proxy_handler.h"
 #include "dhcp/proxy_thread.h"
 #include "platform/event.h"
+#include "proxy_services_runner.h"
 #include "pxe_boot_network.h"
 #include "testkit/dhcp_testkit.h"
 
@@ -37,21 +39,8 @@ TEST(ProxyPxeRom, IpxeGetsItsBootFileThroughTheProxy) {
     PxeBootNetwork network(dir, true);
     ASSERT_TRUE(network.ok()) << network.AddressServerLog();
 
-    testing::ResetProcessSettings();
-    dir.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=pxelinux.0|0i?quilo-ipxe.0\n");
-    IniPath = dir.File("Quilo.ini");
-    g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
-    g_settings.LogLevel = 9;
-    std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", dir.File("log").c_str());
-    RefreshLocalAddresses();
-    SetServiceEntry(kDhcp, dhcpThread);
-    SetServiceEntry(kPdhcp, proxyThread);
-    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-        return handleProxyRequest(port, packet, length);
-    });
-    ASSERT_TRUE(StartService(kDhcp));
-    ASSERT_TRUE(StartService(kPdhcp));
-    SleepMs(2600);  // both threads pause before their first receive
+    auto services = std::make_unique<testing::ProxyServices>(dir, "DHCP_BootFile=pxelinux.0|0i?quilo-ipxe.0\n");
+    ASSERT_TRUE(services->ready());
 
     // No KVM here: TCG. The bounds only end a hang; the wait below ends as
     // soon as the ACK has gone out.
@@ -61,12 +50,7 @@ TEST(ProxyPxeRom, IpxeGetsItsBootFileThroughTheProxy) {
     const bool acked = testing::WaitUntil([&] { return dir.Read("log").find(ack) != std::string::npos; }, 180000);
     machine.Stop();
 
-    for (int index : {kPdhcp, kDhcp}) {
-        SetServiceRunning(index, false);
-        WakeService(index);
-        WaitForServiceThread(index, 20000);
-        ReleaseService(index);
-    }
+    services.reset();
     const std::string log = dir.Read("log");
     EXPECT_TRUE(acked) << log << network.AddressServerLog() << machine.Output();
     // The ROM's DISCOVER got the proxy OFFER on port 67 and its REQUEST on

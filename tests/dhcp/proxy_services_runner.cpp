@@ -1,0 +1,48 @@
+#include "proxy_services_runner.h"
+
+#include <cstdio>
+
+#include "core/local_addresses.h"
+#include "core/paths.h"
+#include "core/service_table.h"
+#include "core/settings.h"
+#include "dhcp/dhcp_server_state.h"
+#include "dhcp/dhcp_settings.h"
+#include "dhcp/dhcp_thread.h"
+#include "dhcp/proxy_handler.h"
+#include "dhcp/proxy_thread.h"
+#include "platform/event.h"
+
+namespace quilo::testing {
+
+ProxyServices::ProxyServices(const TempDir& dir, const std::string& dhcpSection) {
+    ResetProcessSettings();
+    dir.Write("Quilo.ini", "[DHCP]\n" + dhcpSection);
+    IniPath = dir.File("Quilo.ini");
+    g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
+    g_settings.LogLevel = 9;
+    std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", dir.File("log").c_str());
+    RefreshLocalAddresses();
+    SetServiceEntry(kDhcp, dhcpThread);
+    SetServiceEntry(kPdhcp, proxyThread);
+    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
+        return handleProxyRequest(port, packet, length);
+    });
+    if (!StartService(kDhcp) || !StartService(kPdhcp)) return;
+    // Both threads pause before their first receive (1000 and 1500 ms).
+    if (!WaitUntil([] { return CurrentDhcpSettings() != nullptr; }, 20000)) return;
+    SleepMs(1800);
+    ready_ = true;
+}
+
+ProxyServices::~ProxyServices() {
+    for (int index : {kPdhcp, kDhcp}) {
+        if (!ServiceRunning(index) && !ServiceSocket(index)) continue;
+        SetServiceRunning(index, false);
+        WakeService(index);
+        WaitForServiceThread(index, 20000);
+        ReleaseService(index);
+    }
+}
+
+}  // namespace quilo::testing
