@@ -9,6 +9,17 @@ namespace quilo {
 
 #define QUILO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
+// Log levels. A line is written when its level is at most the threshold
+// (QUILO_LOG, 8 by default), so everything above 8 is hidden unless asked for.
+inline constexpr int kLogError = 0;     // failures the operator must see
+inline constexpr int kLogEvent = 1;     // the ordinary account of what a service does
+inline constexpr int kLogDetail = 2;    // routine detail: requests ignored, filters
+inline constexpr int kLogRoutine = 5;   // every request received, answer sizes
+inline constexpr int kLogThread = 9;    // option changes, worker threads starting and ending
+inline constexpr int kLogProtocol = 10; // protocol detail: final names, OACK sizes
+inline constexpr int kLogPacket = 12;   // per-packet decisions
+inline constexpr int kLogAll = 15;      // full dumps (lease lists)
+
 // Running log: "[MM/DD hh:mm:ss.mmm] " and the message, at most 511 characters,
 // to the console (kind 1) and, when QUILO_LogFile is set, appended to that file.
 void LogLine(int level, const char* format, ...) QUILO_PRINTF(2, 3);

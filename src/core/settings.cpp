@@ -95,6 +95,8 @@ void* SettingVariable(const SettingRecord& record) {
     return reinterpret_cast<char*>(&g_settings) + record.offset;
 }
 
+std::shared_ptr<const SettingsImage> CurrentSettings() { return std::make_shared<const SettingsImage>(g_settings); }
+
 void ApplyDefaultSettings() {
     g_settings = SettingsImage{};
     for (const auto& record : SettingsTable) {

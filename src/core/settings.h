@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quilo {
 
@@ -134,6 +135,11 @@ static_assert(offsetof(SettingsImage, ConsolePort) == 3324);
 
 // The live settings of the process.
 extern SettingsImage g_settings;
+
+// One consistent view of the settings. A service takes one per request,
+// transfer or datagram batch and reads only from it, so that a console
+// replacing the settings meanwhile never shows it half of each.
+std::shared_ptr<const SettingsImage> CurrentSettings();
 
 // Restores every variable to its built-in default (process start, tests).
 void ApplyDefaultSettings();
