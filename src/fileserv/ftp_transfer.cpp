@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,10 +62,14 @@ UniqueFd AcceptFromClient(FtpClient& client, int listener) {
     while (!client.server.stopping()) {
         const int64_t left = deadline - MonotonicMs();
         if (left <= 0) break;
-        pollfd watch{listener, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
+        // A client that hangs up its control connection meanwhile will
+        // never connect: stop waiting for it.
+        pollfd watch[2] = {{listener, POLLIN, 0}, {client.control.get(), POLLRDHUP, 0}};
+        const int ready = ::poll(watch, 2, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
+        if (watch[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+        if (!(watch[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         UniqueFd sock(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
@@ -174,6 +180,13 @@ const char* FailureReply(TransferState kind) {
 }
 
 void TransferThread(FtpClient* client, TransferJob job) {
+    // sendfile has no MSG_NOSIGNAL: a client that goes away mid-transfer
+    // raises SIGPIPE at this thread. Blocked here, the signal stays pending
+    // on the thread and goes with it, and the call fails with EPIPE.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     int sock;
     {
         std::lock_guard<std::mutex> guard(client->dataLock);
