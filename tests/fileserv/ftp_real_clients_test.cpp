@@ -1,0 +1,30 @@
+// The quilo program's FTP service against curl, lftp, wget and Python's
+// ftplib, in a network namespace of its own (see ftp_real_clients.py).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testkit/test_environment.h"
+
+namespace quilo {
+namespace {
+
+TEST(FtpRealClients, CurlLftpWgetAndFtplib) {
+    const char* build = std::getenv("QUILO_TEST_BINARY_DIR");
+    const char* source = std::getenv("QUILO_SOURCE_DIR");
+    if (!build || !source) GTEST_SKIP() << "run through ctest";
+    const std::string binary = std::string(build) + "/src/app/quilo";
+    if (::geteuid() != 0 || ::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and " << binary;
+    for (const char* tool : {"/usr/bin/curl", "/usr/bin/lftp", "/usr/bin/wget", "/usr/bin/python3"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << "missing " << tool << " (scripts/test-packages.txt)";
+    testing::TempDir dir;
+    const std::string output = dir.File("clients.txt");
+    const int status = testing::RunCommand("unshare -n /usr/bin/python3 " + std::string(source) +
+                                           "/tests/fileserv/ftp_real_clients.py " + binary + " > " + output + " 2>&1");
+    EXPECT_EQ(status, 0) << dir.Read("clients.txt");
+}
+
+}  // namespace
+}  // namespace quilo
