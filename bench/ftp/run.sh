@@ -78,6 +78,7 @@ anon_umask=022
 local_enable=NO
 secure_chroot_dir=$WORK/empty
 seccomp_sandbox=NO
+ftp_username=nobody
 xferlog_enable=NO
 max_clients=0
 max_per_ip=0
