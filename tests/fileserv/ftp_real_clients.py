@@ -116,6 +116,9 @@ FTP_HighestDataPort=30100
     log = read(os.path.join(base, "quilo.log")).decode(errors="replace")
     check("passwords never reach the log", "s3cret-pw" not in log and "PASS ********" in log)
     check("log shows the service lines", "FTP  Inf: Server started OK at [INADDR_ANY]" in log, log[-500:])
+    errors = read(os.path.join(base, "stderr.txt")).decode(errors="replace")
+    check("no sanitizer report", "Sanitizer" not in errors and "runtime error" not in errors, errors[-2000:])
+    check("the program ends cleanly", server.returncode == 0, server.returncode)
     trace = read(os.path.join(base, "trace.txt")).decode(errors="replace")
     check("the service thread ends", "Thread Inf: FTP thread ends here" in trace, trace[-500:])
     if failures:
