@@ -102,6 +102,10 @@ FTP_HighestDataPort=30100
                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(base, "stderr.txt"), "w"))
     try:
         check("service listens on port 21", wait_for_port(21))
+        console = subprocess.Popen([os.path.join(os.path.dirname(BINARY), "quilo-console"), "follow"], env=env,
+                                   stdout=open(os.path.join(base, "console.txt"), "w"), stderr=subprocess.STDOUT)
+        time.sleep(1)
+        console_checks(base, console)
         curl_checks(base, pub, reg, work, blob)
         lftp_checks(reg, work, tree)
         wget_checks(work)
@@ -126,6 +130,23 @@ FTP_HighestDataPort=30100
         return 1
     shutil.rmtree(base)
     return 0
+
+
+def console_checks(base, console):
+    """The console shows the FTP activity records of a session."""
+    rc, out, err = run("curl", "-sS", "-u", "bob:s3cret-pw", f"ftp://{HOST}/")
+    time.sleep(1)
+    console.terminate()
+    console.wait(10)
+    shown = read(os.path.join(base, "console.txt")).decode(errors="replace")
+    wanted = ["FTP 127.0.0.1 Rcv Command [(Not logged in)] USER bob",
+              "FTP 127.0.0.1 Rcv Command [(Not logged in)] PASS ********",
+              "FTP 127.0.0.1 Logged as [bob]",
+              "FTP 127.0.0.1 Listing [bob] /",
+              "FTP 127.0.0.1 Sent [bob] 226 Transfer complete.",
+              "FTP 127.0.0.1 Client disconnected"]
+    check("console shows the FTP records", rc == 0 and all(w in shown for w in wanted) and "s3cret" not in shown,
+          shown[-3000:])
 
 
 def curl_checks(base, pub, reg, work, blob):
