@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +55,7 @@ using Handler = bool (*)(FtpClient&, const Argument&);
 constexpr const char* kSyntaxError = "501 Syntax error in arguments.";
 constexpr const char* kPermissionDenied = "550 Permission denied.";
 constexpr const char* kNoSuchPath = "550 No such file or directory.";
+constexpr int kReplySendSeconds = 60;
 constexpr const char* kProductAddress = "https://quilo.sourceforge.io";
 
 bool HasArgument(const Argument& argument) { return argument && !argument->empty(); }
@@ -561,6 +563,10 @@ void RunFtpSession(const std::shared_ptr<FtpClient>& shared) {
     // Urgent data (the Telnet DM before ABOR) is read in line with the rest.
     ::setsockopt(client.control.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
     ::setsockopt(client.control.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client that stops reading its replies must not hold the thread that
+    // writes them.
+    timeval sendLimit{kReplySendSeconds, 0};
+    ::setsockopt(client.control.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     client.Reply("220 Browser Ftp Server.");
     ServeCommands(client);
     // A transfer still running ends first; a client gone meanwhile only
