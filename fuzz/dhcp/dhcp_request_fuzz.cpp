@@ -59,13 +59,13 @@ void HandleOnce(const std::vector<uint8_t>& datagram, bool binl) {
     const uint8_t* data = datagram.data();
     const size_t size = datagram.size();
     static bool initialised = [] {
-        g_settings.LogLevel = -1;  // no log output
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = -1; });  // no log output
         Leases().Configure({0x0A0000FA, 8}, 60);
         NetworkProbes().addressInUse = [](uint32_t a) { return (a & 0x01000000) != 0; };
         NetworkProbes().resolveHardware = [](uint32_t) {
             return std::optional<HardwareAddress>(HardwareAddress{1, 2, 3, 4, 5, 6});
         };
-        g_settings.DHCP_PingAddress = 1;
+        UpdateSettings([&](SettingsImage& s) { s.DHCP_PingAddress = 1; });
         return true;
     }();
     (void)initialised;

@@ -70,10 +70,12 @@ void StoreSettingsImage(Payload payload) {
         if (record.type != kSettingText) continue;
         reinterpret_cast<char*>(&image)[record.offset + record.size - 1] = '\0';
     }
-    std::memcpy(image.WorkingDirectory, g_settings.WorkingDirectory, sizeof image.WorkingDirectory);
-    image.ConsolePort = g_settings.ConsolePort;
-    g_settings = image;
-    SetWorkingDirectory(g_settings.TFTP_RootDirectory);
+    UpdateSettings([&](SettingsImage& live) {
+        std::memcpy(image.WorkingDirectory, live.WorkingDirectory, sizeof image.WorkingDirectory);
+        image.ConsolePort = live.ConsolePort;
+        live = image;
+    });
+    SetWorkingDirectory(image.TFTP_RootDirectory);
     SaveAllSettings();
 }
 
@@ -152,7 +154,10 @@ bool ExecuteConsoleCommand(int fd, const ConsoleFrame& frame) {
         case kCmdSuspendServices: UnderLifecycleLock([] { StopServices(true); }); return true;
         case kCmdStartServices: UnderLifecycleLock([] { StartServices(true); }); return true;
         case kCmdAskDhcpSettings: return ReplyDhcpSettings(fd);
-        case kCmdAskSettings: return Reply(fd, kMsgSettingsImage, &g_settings, sizeof g_settings);
+        case kCmdAskSettings: {
+            const auto settings = CurrentSettings();
+            return Reply(fd, kMsgSettingsImage, settings.get(), sizeof *settings);
+        }
         case kCmdStoreDhcpSettings:
             if (payload.size() != kDhcpSettingsBlockSize) break;
             if (auto hook = ConsoleHooks().storeDhcpSettings) hook(payload.data(), payload.size());

@@ -91,7 +91,7 @@ UniqueFd OpenListener() {
         if (!listener.fd && listener.error == EADDRINUSE) listener = ListenOn(0);
         if (listener.fd) {
             const uint16_t bound = BoundPort(listener.fd.get());
-            g_settings.ConsolePort = bound;
+            UpdateSettings([&](SettingsImage& s) { s.ConsolePort = bound; });
             if (bound != port) RecordFallbackPort(bound);
             else RemoveFallbackPort();
             return std::move(listener.fd);
@@ -138,8 +138,9 @@ void DropQueuedEvents() {
 }
 
 std::string ServiceKey() {
-    char key[sizeof g_settings.QUILO_ConsolePassword];
-    std::memcpy(key, g_settings.QUILO_ConsolePassword, sizeof key);
+    const auto settings = CurrentSettings();
+    char key[sizeof settings->QUILO_ConsolePassword];
+    std::memcpy(key, settings->QUILO_ConsolePassword, sizeof key);
     key[sizeof key - 1] = '\0';
     return key;
 }

@@ -133,9 +133,10 @@ bool QueueSettingWrite(const std::string& keyPath, const std::string& keyName, c
 }
 
 bool SaveAllSettings() {
+    const auto settings = CurrentSettings();
     for (const auto& record : SettingsTable) {
         if (std::strcmp(record.keyPath, "SOFTWARE\\QUILO\\NFS") == 0) continue;
-        if (!QueueSettingWrite(record.keyPath, record.keyName, SettingVariable(record), record.size, record.type,
+        if (!QueueSettingWrite(record.keyPath, record.keyName, SettingVariable(*settings, record), record.size, record.type,
                                IniPath)) {
             ShowMessageBox(nullptr, "Error saving Quilo.ini parameter ", kProgramTitle, kMbIconWarning);
             return false;
@@ -145,12 +146,17 @@ bool SaveAllSettings() {
 }
 
 void LoadSettings() {
-    for (const auto& record : SettingsTable)
-        ReadSetting(record.keyPath, record.keyName, SettingVariable(record), record.size, record.type, IniPath);
+    SettingsImage loaded;
+    UpdateSettings([&](SettingsImage& live) {
+        for (const auto& record : SettingsTable)
+            ReadSetting(record.keyPath, record.keyName, SettingVariable(live, record), record.size, record.type,
+                        IniPath);
+        loaded = live;
+    });
     const char* dir = std::getenv("QUILO_DIR");
-    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(g_settings.TFTP_RootDirectory)) {
-        char cwd[sizeof g_settings.WorkingDirectory] = {};
-        if (::getcwd(cwd, sizeof cwd)) CopySettingText(g_settings.WorkingDirectory, cwd);
+    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(loaded.TFTP_RootDirectory)) {
+        char cwd[sizeof loaded.WorkingDirectory] = {};
+        if (::getcwd(cwd, sizeof cwd)) UpdateSettings([&](SettingsImage& s) { CopySettingText(s.WorkingDirectory, cwd); });
     }
     if (auto hook = g_settingsLoaded.load()) hook();
 }

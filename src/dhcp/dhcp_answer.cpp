@@ -96,14 +96,17 @@ std::string DhcpHostName() {
     return name;
 }
 
-AnswerEnvironment CurrentAnswerEnvironment() {
+AnswerEnvironment AnswerEnvironmentOf(const SettingsImage& settings) {
     AnswerEnvironment env;
-    const uint32_t mask = static_cast<uint32_t>(g_settings.QUILO_Services);
+    const uint32_t mask = static_cast<uint32_t>(settings.QUILO_Services);
     env.binlEnabled = (mask & kMaskBinl) != 0;
     env.hostName = DhcpHostName();
-    if (mask & kMaskSyslog) env.logServer = ParseDottedAddress(g_settings.SYS_LOGLocalIP).value_or(0);
+    if (mask & kMaskSyslog) env.logServer = ParseDottedAddress(settings.SYS_LOGLocalIP).value_or(0);
+    env.pingAddress = settings.DHCP_PingAddress != 0;
     return env;
 }
+
+AnswerEnvironment CurrentAnswerEnvironment() { return AnswerEnvironmentOf(*CurrentSettings()); }
 
 size_t buildDhcpAnswer(DhcpPacket& packet, int messageType, int slot, const DhcpSettings& settings,
                        const AnswerEnvironment& environment) {

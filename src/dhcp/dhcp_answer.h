@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/settings.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_settings.h"
 
@@ -15,7 +16,10 @@ struct AnswerEnvironment {
     bool binlEnabled = false;
     std::string hostName;    // short host name, for sname with BINL
     uint32_t logServer = 0;  // SYSLOG bind address when that service is on, else 0
+    bool pingAddress = false;  // DHCP_PingAddress: probe an address before offering it
 };
+
+AnswerEnvironment AnswerEnvironmentOf(const SettingsImage& settings);
 AnswerEnvironment CurrentAnswerEnvironment();
 
 // Short host name: the computer name cut at its first ".", "QuiloDHCP" when

@@ -71,7 +71,7 @@ Outcome HandleDiscover(Request& r) {
             LogLine(5, "DHCP Inf: Address %s has been REQUESTED", DottedAddress(r.info.requested).c_str());
         }
         LeaseRecord* record = Leases().allocateWithPing(r.info.messageType, r.packet.Address(bootp::kCiaddr), r.mac,
-                                                        g_settings.DHCP_PingAddress != 0, NetworkProbes().addressInUse);
+                                                        r.environment.pingAddress, NetworkProbes().addressInUse);
         if (!record) {
             LogLine(1, "DHCP Err: No more addresses or address previously allocated by another server");
             return Outcome::Refused;
@@ -100,7 +100,7 @@ Outcome HandleRequest(Request& r) {
                 DottedAddress(wanted).c_str());
         return Outcome::Refused;
     }
-    LeaseRecord* record = leases.allocateWithPing(kRequest, wanted, r.mac, g_settings.DHCP_PingAddress != 0,
+    LeaseRecord* record = leases.allocateWithPing(kRequest, wanted, r.mac, r.environment.pingAddress,
                                                   NetworkProbes().addressInUse);
     if (!record) {
         LogLine(1, "DHCP Err: no more addresses or address previously allocated by another server");

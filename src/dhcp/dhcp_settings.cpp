@@ -127,7 +127,7 @@ DhcpLoadContext CurrentDhcpLoadContext() {
     DhcpLoadContext context;
     context.iniPath = IniPath;
     context.tftpRoot = WorkingDirectory();
-    context.binlEnabled = (g_settings.QUILO_Services & kMaskBinl) != 0;
+    context.binlEnabled = (CurrentSettings()->QUILO_Services & kMaskBinl) != 0;
     return context;
 }
 

@@ -39,23 +39,26 @@ constexpr int kRunningPollMs = 500;
 constexpr int kKeptBackRetryMs = 10;
 
 const char* ModePrefix(bool proxyMode) { return proxyMode ? "P" : ""; }
-bool ProxyMode() { return (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) != 0; }
+bool ProxyMode(const SettingsImage& settings) {
+    return (static_cast<uint32_t>(settings.QUILO_Services) & kMaskPdhcp) != 0;
+}
+bool ProxyMode() { return ProxyMode(*CurrentSettings()); }
 int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 // siaddr: the typed next server, or when automatic 0 with TFTP off, else the
 // TFTP bind address when set, else the server's own address.
-uint32_t NextServerFor(const DhcpSettings* settings, uint32_t serverAddress) {
+uint32_t NextServerFor(const DhcpSettings* settings, const SettingsImage& image, uint32_t serverAddress) {
     if (settings && !settings->nextServerAutomatic) return settings->nextServer;
-    if (!(static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskTftp)) return 0;
-    if (g_settings.TFTP_LocalIP[0]) return ParseDottedAddress(g_settings.TFTP_LocalIP).value_or(0);
+    if (!(static_cast<uint32_t>(image.QUILO_Services) & kMaskTftp)) return 0;
+    if (image.TFTP_LocalIP[0]) return ParseDottedAddress(image.TFTP_LocalIP).value_or(0);
     return serverAddress;
 }
 
 void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer, size_t length,
-                               const DhcpSettings* settings, bool proxyMode) {
+                               const DhcpSettings* settings, const SettingsImage& image, bool proxyMode) {
     std::string dotted = DottedAddress(local);
     answer.SetAddress(kServerIdentifierOffset, local);
-    answer.SetAddress(bootp::kSiaddr, NextServerFor(settings, local));
+    answer.SetAddress(bootp::kSiaddr, NextServerFor(settings, image, local));
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int on = 1;
     if (sock) {
@@ -97,14 +100,14 @@ uint16_t BoundPort(int socket) {
 }
 
 void SendThroughSocket(int socket, DhcpPacket& answer, size_t length, const AnswerDestination& destination,
-                       const DhcpSettings* settings, bool proxyMode) {
-    uint32_t server = g_settings.DHCP_LocalIP[0] ? ParseDottedAddress(g_settings.DHCP_LocalIP).value_or(0)
-                                                 : selectServerAddress(answer.Address(bootp::kYiaddr));
+                       const DhcpSettings* settings, const SettingsImage& image, bool proxyMode) {
+    uint32_t server = image.DHCP_LocalIP[0] ? ParseDottedAddress(image.DHCP_LocalIP).value_or(0)
+                                            : selectServerAddress(answer.Address(bootp::kYiaddr));
     if (server == 0)
         LogLine(1, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service",
                 ModePrefix(proxyMode));
     answer.SetAddress(kServerIdentifierOffset, server);
-    uint32_t next = NextServerFor(settings, server);
+    uint32_t next = NextServerFor(settings, image, server);
     if (next == 0 && (!settings || settings->nextServerAutomatic))
         LogLine(1, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", ModePrefix(proxyMode));
     answer.SetAddress(bootp::kSiaddr, next);
@@ -194,7 +197,9 @@ bool WaitForDatagram(int socket) {
 }
 
 void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
-    const bool proxyMode = ProxyMode();
+    // One view of the settings for the whole datagram, answer and send included.
+    const auto image = CurrentSettings();
+    const bool proxyMode = ProxyMode(*image);
     std::fill(buffer.begin(), buffer.end(), 0);
     ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
@@ -212,12 +217,12 @@ void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
     {
         std::lock_guard lock(DhcpLock());
         if (!proxyMode) {
-            answered = handleDhcpRequest(67, packet, answerLength);
+            answered = settings && handleDhcpRequest(67, packet, answerLength, *settings, AnswerEnvironmentOf(*image));
         } else if (auto proxy = g_proxyHandler.load()) {
             answered = proxy(67, packet, answerLength);
         }
     }
-    if (answered) SendDhcpAnswer(socket, packet, answerLength, destination, proxyMode);
+    if (answered) SendDhcpAnswer(socket, packet, answerLength, destination, *image, proxyMode);
 }
 
 }  // namespace
@@ -264,15 +269,20 @@ bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
 
 void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerDestination& destination,
                     bool proxyMode) {
+    SendDhcpAnswer(socket, answer, length, destination, *CurrentSettings(), proxyMode);
+}
+
+void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerDestination& destination,
+                    const SettingsImage& image, bool proxyMode) {
     auto settings = CurrentDhcpSettings();
-    if (!g_settings.DHCP_LocalIP[0] && destination.address == INADDR_BROADCAST) {
+    if (!image.DHCP_LocalIP[0] && destination.address == INADDR_BROADCAST) {
         const uint16_t port = BoundPort(socket);
         LocalAddressList locals = CopyLocalAddresses();
         for (uint32_t i = 0; i < locals.count && i < kMaxLocalAddresses; ++i)
-            BroadcastThroughInterface(locals.entries[i][0], port, answer, length, settings.get(), proxyMode);
+            BroadcastThroughInterface(locals.entries[i][0], port, answer, length, settings.get(), image, proxyMode);
         return;
     }
-    SendThroughSocket(socket, answer, length, destination, settings.get(), proxyMode);
+    SendThroughSocket(socket, answer, length, destination, settings.get(), image, proxyMode);
 }
 
 void dhcpThread() {

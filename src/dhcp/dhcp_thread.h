@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/settings.h"
 #include "dhcp/dhcp_packet.h"
 
 namespace quilo {
@@ -31,5 +32,8 @@ bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode);
 // and the destination is the broadcast address, else through the socket.
 void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerDestination& destination,
                     bool proxyMode);
+// The same under a snapshot the caller already holds for this datagram.
+void SendDhcpAnswer(int socket, DhcpPacket& answer, size_t length, const AnswerDestination& destination,
+                    const SettingsImage& image, bool proxyMode);
 
 }  // namespace quilo

@@ -52,7 +52,7 @@ void sendLeaseList(const LeaseTable& table) {
 void logLeaseList(const LeaseTable& table) {
     // One line per record after every message: skip the formatting when the
     // level drops the lines anyway, or a large table costs every request.
-    if (g_settings.LogLevel < 15) return;
+    if (CurrentLogLevel() < kLogAll) return;
     const int64_t now = DhcpNow();
     const auto& records = table.byAddress();
     for (size_t i = 0; i < records.size(); ++i) {

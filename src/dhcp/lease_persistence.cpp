@@ -25,7 +25,7 @@ constexpr const char* kIpField = "DHCP_IP";
 constexpr const char* kOfferField = "DHCP_InitialOfferTime";
 constexpr const char* kStartField = "DHCP_LeaseStartTime";
 
-bool PersistenceOn() { return g_settings.DHCP_PersistantLeases != 0; }
+bool PersistenceOn() { return CurrentSettings()->DHCP_PersistantLeases != 0; }
 
 }  // namespace
 

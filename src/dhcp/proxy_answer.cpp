@@ -86,18 +86,21 @@ uint32_t ParsedSetting(const char* text) { return text[0] ? ParseDottedAddress(t
 
 }  // namespace
 
-ProxyEnvironment CurrentProxyEnvironment() {
+ProxyEnvironment ProxyEnvironmentOf(const SettingsImage& settings) {
     ProxyEnvironment env;
-    const uint32_t mask = static_cast<uint32_t>(g_settings.QUILO_Services);
+    const uint32_t mask = static_cast<uint32_t>(settings.QUILO_Services);
     env.binlEnabled = (mask & kMaskBinl) != 0;
     env.hostName = ComputerName();
     if (auto dot = env.hostName.find('.'); dot != std::string::npos) env.hostName.resize(dot);
-    env.dhcpLocalIp = ParsedSetting(g_settings.DHCP_LocalIP);
+    env.dhcpLocalIp = ParsedSetting(settings.DHCP_LocalIP);
     env.tftpEnabled = (mask & kMaskTftp) != 0;
-    env.tftpLocalIp = ParsedSetting(g_settings.TFTP_LocalIP);
+    env.tftpLocalIp = ParsedSetting(settings.TFTP_LocalIP);
     env.selectServer = selectServerAddress;
+    env.proxyEnabled = (mask & kMaskPdhcp) != 0;
     return env;
 }
+
+ProxyEnvironment CurrentProxyEnvironment() { return ProxyEnvironmentOf(*CurrentSettings()); }
 
 size_t buildProxyOffer(DhcpPacket& packet, int slot, const DhcpSettings& settings,
                        const ProxyEnvironment& environment) {

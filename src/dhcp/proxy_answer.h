@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/settings.h"
 #include "dhcp/dhcp_packet.h"
 #include "dhcp/dhcp_settings.h"
 
@@ -17,7 +18,10 @@ struct ProxyEnvironment {
     bool tftpEnabled = false;
     uint32_t tftpLocalIp = 0;   // TFTP_LocalIP, network order; 0 when not set
     std::function<uint32_t(uint32_t)> selectServer;  // selectServerAddress
+    bool proxyEnabled = true;   // proxyDHCP is in the service mask
 };
+
+ProxyEnvironment ProxyEnvironmentOf(const SettingsImage& settings);
 ProxyEnvironment CurrentProxyEnvironment();
 
 // Options of both proxy answers, in this order:

@@ -82,7 +82,7 @@ bool handleProxyRequest(int receivedPort, DhcpPacket& packet, size_t& answerLeng
     const ClientInfo info = ReadClientInfo(packet);
     const std::string mac = formatHardwareAddress(packet.Chaddr());
     LogArrival(packet, info, mac);
-    const bool proxyOn = (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) != 0;
+    const bool proxyOn = environment.proxyEnabled;
     if (!proxyOn || !info.hasClassId || !info.pxe) return false;
     if (info.messageType == kDiscover && receivedPort == kDhcpPort)
         return AnswerDiscover(packet, answerLength, info, mac, settings, environment);

@@ -29,7 +29,6 @@ constexpr int kRunningPollMs = 500;
 constexpr int kErrorPauseMs = 500;
 constexpr int kProxyPort = 4011;
 
-uint32_t ServiceMask() { return static_cast<uint32_t>(g_settings.QUILO_Services); }
 int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 // Sleeps, but not past the stop of the service.
@@ -90,8 +89,11 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
         return;
     }
     const size_t length = static_cast<size_t>(received);
-    if ((ServiceMask() & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
-    if (!(ServiceMask() & kMaskPdhcp)) return;
+    // One view of the settings for the whole datagram.
+    const auto settings = CurrentSettings();
+    const uint32_t mask = static_cast<uint32_t>(settings->QUILO_Services);
+    if ((mask & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
+    if (!(mask & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
         LogLine(5, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
         SleepWhileRunning(kErrorPauseMs);
@@ -108,7 +110,9 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
     bool answered;
     {
         std::lock_guard lock(DhcpLock());
-        answered = handleProxyRequest(kProxyPort, packet, answerLength);
+        auto dhcpSettings = CurrentDhcpSettings();
+        answered = dhcpSettings &&
+                   handleProxyRequest(kProxyPort, packet, answerLength, *dhcpSettings, ProxyEnvironmentOf(*settings));
     }
     if (answered) SendAnswer(socket, packet, answerLength, destination);
 }

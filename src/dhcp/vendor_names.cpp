@@ -36,7 +36,7 @@ VendorNames& Names() {
     return names;
 }
 
-const char* ModePrefix() { return (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) ? "P" : ""; }
+const char* ModePrefix() { return (static_cast<uint32_t>(CurrentSettings()->QUILO_Services) & kMaskPdhcp) ? "P" : ""; }
 
 void AddEntry(VendorNames& names, const VendorEntry& entry) {
     if (entry.kind == VendorPrefixKind::Oui24) {

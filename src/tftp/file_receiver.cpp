@@ -40,7 +40,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         FileError(record, kErrUndefined, "send");
         return false;
     }
-    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit());
+    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit(*record.settings));
     uint32_t retries = 0;
     if (record.md5Enabled) record.md5.Reset();
     uint32_t& received = record.windowStart;  // W: blocks stored so far

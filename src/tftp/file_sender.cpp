@@ -77,7 +77,7 @@ bool FileSender::SendBlock(uint32_t n) {
     }
     WriteU16(packet_.data(), kData);
     WriteU16(packet_.data() + 2, static_cast<uint16_t>(n));
-    if (s_.pacing) WaitMicroseconds(s_.mark, g_settings.TFTP_MinInterFrameDelay);
+    if (s_.pacing) WaitMicroseconds(s_.mark, r_.settings->TFTP_MinInterFrameDelay);
     if (s_.plan.on() && s_.windowRepeats == 0 && SimulatorDrops(n, r_.lastBlock, s_.plan, s_.working)) {
         LogLine(1, "TFTP Inf: dropping packet #%d", static_cast<int>(n));
     } else {
@@ -180,7 +180,7 @@ bool FileSender::OnPacket(const uint8_t* data, size_t length) {
 }
 
 bool FileSender::Run() {
-    if (g_settings.TFTP_MinInterFrameDelay != 0) {
+    if (r_.settings->TFTP_MinInterFrameDelay != 0) {
         int error = PinToOneProcessor();
         if (error != 0) {
             LogLine(1, "TFTP Err: uSleep API error 0x%02X; TFTP_MinInterFrameDelay falls back to 0", error);
@@ -189,12 +189,12 @@ bool FileSender::Run() {
             MarkTime(s_.mark);
         }
     }
-    s_.plan = CurrentErrorSimulatorPlan();
+    s_.plan = CurrentErrorSimulatorPlan(*r_.settings);
     r_.nextBlock = 1;
     r_.stats.Set(kStatBytes, 0);
     if (r_.md5Enabled) r_.md5.Reset();
-    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit());
-    const bool ignoreLastAck = g_settings.TFTP_IgnoreLastPacketAck != 0;
+    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit(*r_.settings));
+    const bool ignoreLastAck = r_.settings->TFTP_IgnoreLastPacketAck != 0;
     uint8_t in[kMaxRequest];
     for (;;) {
         if (!SendWindow()) return false;
@@ -239,7 +239,7 @@ bool FileSender::Run() {
 
 }  // namespace
 
-int MaxRetransmit() { return std::max(1, static_cast<int>(g_settings.TFTP_MaxRetransmit)); }
+int MaxRetransmit(const SettingsImage& settings) { return std::max(1, static_cast<int>(settings.TFTP_MaxRetransmit)); }
 
 bool SendFile(TransferRecord& record) { return FileSender(record).Run(); }
 

@@ -75,6 +75,7 @@ int FileError(TransferRecord& record, int code, const char* operation) {
 }
 
 DecodeResult DecodeRequest(TransferRecord& record) {
+    const SettingsImage& settings = *record.settings;
     record.windowMinusOne = 0;
     record.windowed = false;
     ParsedRequest request = ParseRequest(std::span<const uint8_t>(record.request.data(), record.requestLength));
@@ -94,7 +95,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
         return Refuse(record, kErrAccessViolation);
     }
     LogLine(9, "TFTP Inf: FileName is <%s>", request.name.c_str());
-    if (isRead && g_settings.TFTP_DirTextFile) WriteDirectoryList();
+    if (isRead && settings.TFTP_DirTextFile) WriteDirectoryList();
     const char* mode = ModeName(request.mode);
     if (!mode) {
         LogLine(0, "TFTP Err: Uncorrect message");
@@ -104,8 +105,8 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     LogLine(1, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
             request.mode.c_str());
 
-    const std::string name = TranslateRequestName(request.name);
-    const int level = g_settings.TFTP_SecurityLevel;
+    const std::string name = TranslateRequestName(request.name, settings);
+    const int level = settings.TFTP_SecurityLevel;
     const std::string root = WorkingDirectory();
     std::optional<std::string> path = ResolveRequestPath(root, name, level);
     SecurityVerdict verdict = CheckSecurity(level, !isRead, name, path);
@@ -141,6 +142,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     input.fileSize = size;
     input.transferPort = LocalPort(record.socket.get());
     input.defaultTimeout = record.timeoutSeconds;
+    input.limits = NegotiationLimitsOf(settings);
     NegotiationResult negotiated = NegotiateOptions(request.options, input);
     record.blockSize = negotiated.blockSize;
     record.timeoutSeconds = negotiated.timeoutSeconds;
@@ -158,7 +160,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     record.lastBlock = static_cast<uint32_t>(std::min<uint64_t>(lastBlock, UINT32_MAX));
     if (!record.windowed) {
         // A setting below 1 would open an unbounded window; it means lock-step.
-        const int enforced = std::max(1, g_settings.TFTP_EnforceWindowsize);
+        const int enforced = std::max(1, settings.TFTP_EnforceWindowsize);
         record.windowMinusOne = static_cast<uint32_t>(enforced - 1);
     }
     if (isRead) return accepted ? kReadWithOack : kReadPlain;

@@ -11,6 +11,6 @@ bool SendFile(TransferRecord& record);
 bool ReceiveFile(TransferRecord& record, bool oackSent);
 
 // The limit of retransmissions of one packet (TFTP_MaxRetransmit, at least 1).
-int MaxRetransmit();
+int MaxRetransmit(const SettingsImage& settings);
 
 }  // namespace quilo::tftp

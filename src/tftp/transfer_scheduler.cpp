@@ -71,7 +71,9 @@ void Unlink(const TransferRecordPtr& record) {
 }
 
 void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
-    record.timeoutSeconds = g_settings.TFTP_Timeout > 0 ? g_settings.TFTP_Timeout : 1;
+    record.settings = CurrentSettings();
+    const SettingsImage& settings = *record.settings;
+    record.timeoutSeconds = settings.TFTP_Timeout > 0 ? settings.TFTP_Timeout : 1;
     record.transferNumber = g_transferCounter.fetch_add(1);
     record.blockSize = kDefaultBlockSize;
     const uint64_t now = static_cast<uint64_t>(::time(nullptr));
@@ -81,7 +83,7 @@ void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
     record.stats.Set(kStatStartLowCopy, static_cast<uint32_t>(now));
     record.stats.Set(kStatStartHighCopy, static_cast<uint32_t>(now >> 32));
     record.stats.Set(kStatState, kStateRunning);
-    record.md5Enabled = g_settings.TFTP_MD5File != 0;
+    record.md5Enabled = settings.TFTP_MD5File != 0;
 }
 
 // Removes every record whose worker has ended.
@@ -153,7 +155,7 @@ void RunTransfer(TransferRecord& record) {
         record.socket = std::move(sock);
     }
     const int fd = record.socket.get();
-    if (BindTransferPort(fd, g_settings.TFTP_LowestUDPPort, g_settings.TFTP_HighestUDPPort) != 0) {
+    if (BindTransferPort(fd, record.settings->TFTP_LowestUDPPort, record.settings->TFTP_HighestUDPPort) != 0) {
         LogLine(0, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
         return;
     }
@@ -299,7 +301,8 @@ void TftpListenerThread() {
         LogStartupWarnings();
         const int fd = listening->get();
         while (ServiceRunning(kTftp)) {
-            const int waitMs = g_settings.TftpListenerWaitMs > 0 ? g_settings.TftpListenerWaitMs : kDefaultListenerWaitMs;
+            const int configuredWaitMs = CurrentSettings()->TftpListenerWaitMs;
+            const int waitMs = configuredWaitMs > 0 ? configuredWaitMs : kDefaultListenerWaitMs;
             const int ready = WaitForAny({Waitable::Readable(fd), Waitable::Of(*stop)}, waitMs);
             if (!ServiceRunning(kTftp)) break;
             if (ready == kWaitFailed) {

@@ -33,14 +33,15 @@ void LogTransferSummary(TransferRecord& record) {
             record.requestedName.c_str(), isRead ? "sent" : "rcvd", static_cast<int>(blocks),
             static_cast<int>(record.blockSize), static_cast<int>(record.stats.Get(kStatBytes)),
             static_cast<int>(seconds), static_cast<int>(record.stats.Get(kStatRecoveries)));
-    if (g_settings.TFTP_Beep && seconds > 30) WriteTrace("\a");
+    if (record.settings->TFTP_Beep && seconds > 30) WriteTrace("\a");
 }
 
 void LogStartupWarnings() {
-    if (g_settings.TFTP_EnforceWindowsize > 1)
-        LogLine(1, "TFTP Warn: Enforcing Windowed TFTP; window-size %d blocks", g_settings.TFTP_EnforceWindowsize);
-    if (CurrentErrorSimulatorPlan().on())
-        LogLine(1, "TFTP Warn: The Error Simulation engine is ON; %.200s", g_settings.TFTP_ErrorSimulator);
+    const auto settings = CurrentSettings();
+    if (settings->TFTP_EnforceWindowsize > 1)
+        LogLine(1, "TFTP Warn: Enforcing Windowed TFTP; window-size %d blocks", settings->TFTP_EnforceWindowsize);
+    if (CurrentErrorSimulatorPlan(*settings).on())
+        LogLine(1, "TFTP Warn: The Error Simulation engine is ON; %.200s", settings->TFTP_ErrorSimulator);
     if (!HighResolutionCounterAvailable()) LogLine(1, "TFTP Warn: Hardware does not support uSleep API");
 }
 

@@ -88,9 +88,10 @@ bool SyslogOutputs::Deliver(std::span<const uint8_t> datagram, uint32_t sender) 
 void SyslogCollectorThread() {
     auto socket = ServiceSocket(kSyslog);
     {
-        const std::string filePath(g_settings.SYSLOG_SaveLogToFile,
-                                   ::strnlen(g_settings.SYSLOG_SaveLogToFile, sizeof g_settings.SYSLOG_SaveLogToFile));
-        SyslogOutputs outputs(filePath, g_settings.SYSLOG_ForwardLogToPipe != 0);
+        const auto settings = CurrentSettings();
+        const std::string filePath(settings->SYSLOG_SaveLogToFile,
+                                   ::strnlen(settings->SYSLOG_SaveLogToFile, sizeof settings->SYSLOG_SaveLogToFile));
+        SyslogOutputs outputs(filePath, settings->SYSLOG_ForwardLogToPipe != 0);
         uint8_t buffer[kSyslogReceiveBuffer];
         while (ServiceRunning(kSyslog)) {
             if (!socket || !socket->valid()) {

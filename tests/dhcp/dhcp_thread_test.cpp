@@ -55,7 +55,7 @@ protected:
                                       in + "ip link set qb0 up && " + in + "ip link set qb1 up"),
                   0);
         IniPath = dir_.File("Quilo.ini");
-        g_settings.QUILO_Services = kMaskDhcp;
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp; });
     }
     void TearDown() override {
         if (started_) StopServices(true);
@@ -207,7 +207,7 @@ TEST_F(DhcpThreadTest, StormOfBadDatagramsLeavesTheServerAnswering) {
 TEST_F(DhcpThreadTest, PingTestSkipsAnAddressThatAnswers) {
     LogCapture log;
     ASSERT_EQ(testing::RunCommand("ip netns exec " + clientNs_ + " ip addr add 10.50.0.100/24 dev qb0"), 0);
-    g_settings.DHCP_PingAddress = 1;
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PingAddress = 1; });
     Start("");
     Send(DhcpPacketBuilder().Mac("02:00:00:00:00:01").Type(1).Build());
     auto answers = Receive(1, 10000);

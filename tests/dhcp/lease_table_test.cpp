@@ -208,7 +208,7 @@ struct StoreFixture : PoolFixture {
           keys[k] = v;
           ++writes;
       }) {
-        g_settings.DHCP_PersistantLeases = 1;
+        UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
         table.SetStore(&store);
     }
     std::map<std::string, std::string> keys;
@@ -233,7 +233,7 @@ TEST(LeasePersistence, KeysAndTimeFormatAfterTheFirstOffer) {
 
 TEST(LeasePersistence, OffPersistsNothing) {
     StoreFixture f;
-    g_settings.DHCP_PersistantLeases = 0;
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 0; });
     f.Allocate(1);
     EXPECT_TRUE(f.keys.empty());
 }

@@ -24,7 +24,7 @@ using testing::LogCapture;
 struct ProxyFixture {
     ProxyFixture() {
         testing::ResetProcessSettings();
-        g_settings.QUILO_Services = kMaskDhcp | kMaskPdhcp | kMaskTftp;
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp | kMaskPdhcp | kMaskTftp; });
         environment.hostName = "quilohost";
         environment.tftpEnabled = true;
         // One local interface, 192.168.20.1/24.
@@ -152,7 +152,8 @@ TEST(ProxyHandler, RequestsThatGetNoAnswer) {
     };
     for (const Case& c : cases) {
         ProxyFixture f;
-        g_settings.QUILO_Services = static_cast<int32_t>(c.mask);
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = static_cast<int32_t>(c.mask); });
+        f.environment.proxyEnabled = ProxyEnvironmentOf(*CurrentSettings()).proxyEnabled;
         EXPECT_TRUE(f.Handle(c.port, c.datagram).empty()) << c.what;
     }
     // Without option 53 not even the arrival is logged.

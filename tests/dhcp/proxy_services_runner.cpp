@@ -19,9 +19,11 @@ ProxyServices::ProxyServices(const TempDir& dir, const std::string& dhcpSection)
     ResetProcessSettings();
     dir.Write("Quilo.ini", "[DHCP]\n" + dhcpSection);
     IniPath = dir.File("Quilo.ini");
-    g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
-    g_settings.LogLevel = 9;
-    std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", dir.File("log").c_str());
+    UpdateSettings([&](SettingsImage& s) {
+        s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
+        s.LogLevel = 9;
+        std::snprintf(s.QUILO_LogFile, sizeof s.QUILO_LogFile, "%s", dir.File("log").c_str());
+    });
     RefreshLocalAddresses();
     SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kPdhcp, proxyThread);

@@ -24,9 +24,9 @@ class VendorNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         quilo::testing::ResetProcessSettings();
-        g_settings.LogLevel = 9;
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = 9; });
         std::string log = dir_.File("quilo.log");
-        std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", log.c_str());
+        UpdateSettings([&](SettingsImage& s) { std::snprintf(s.QUILO_LogFile, sizeof s.QUILO_LogFile, "%s", log.c_str()); });
         freeVendorNames();
     }
     void TearDown() override { freeVendorNames(); }
@@ -83,7 +83,7 @@ TEST_F(VendorNamesTest, UserFileRenames24BitEntriesButNot36BitOnes) {
 }
 
 TEST_F(VendorNamesTest, MissingListsAndProxyModeLogLines) {
-    g_settings.QUILO_Services = kMaskDhcp | kMaskPdhcp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp | kMaskPdhcp; });
     EXPECT_FALSE(loadVendorNames(dir_.File("absent.evc"), dir_.File("absent.def")));
     EXPECT_FALSE(vendorNamesLoaded());
     EXPECT_EQ(Format({0x00, 0x00, 0x0C, 1, 2, 3}), "00:00:0C:01:02:03");

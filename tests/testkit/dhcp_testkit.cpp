@@ -16,8 +16,10 @@ int64_t FakeNow() { return g_fakeNow.load(); }
 }  // namespace
 
 LogCapture::LogCapture() {
-    CopySettingText(g_settings.QUILO_LogFile, dir_.File("quilo.log").c_str());
-    g_settings.LogLevel = 20;
+    UpdateSettings([&](SettingsImage& s) {
+        CopySettingText(s.QUILO_LogFile, dir_.File("quilo.log").c_str());
+        s.LogLevel = 20;
+    });
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -209,7 +209,7 @@ TEST_F(DnsHandling, UnresolvableNameOrForeignSenderGetsRcode4Silently) {
 
 TEST_F(DnsHandling, ComplexRequestsAreLoggedRefusedQuestionsAreNot) {
     testing::ConsoleRecorder console;
-    g_settings.LogLevel = 5;
+    UpdateSettings([&](SettingsImage& s) { s.LogLevel = 5; });
     Bytes status = Query("known.lan");
     status[2] = 0x10;
     EXPECT_FALSE(Handle(status));

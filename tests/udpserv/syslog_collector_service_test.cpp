@@ -38,7 +38,7 @@ protected:
         if (ServiceRunning(kSyslog)) StopServices(true);
     }
     void UseFile(const std::string& path) {
-        std::strncpy(g_settings.SYSLOG_SaveLogToFile, path.c_str(), sizeof g_settings.SYSLOG_SaveLogToFile - 1);
+        UpdateSettings([&](SettingsImage& s) { std::strncpy(s.SYSLOG_SaveLogToFile, path.c_str(), sizeof s.SYSLOG_SaveLogToFile - 1); });
     }
     // The pipe's reader end, created the way a reading application would.
     UniqueFd CreatePipeReader() {
@@ -71,7 +71,7 @@ TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
     UseFile(dir_.File("syslog.txt"));
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
@@ -109,7 +109,7 @@ TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) 
     testing::ConsoleRecorder console;
     const std::string badPath = dir_.File("missing/dir/syslog.txt");
     UseFile(badPath);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
     ASSERT_TRUE(testing::WaitUntil([&] {
         return console.HasLogLine("SYSLOG Err: Error creating named pipe QuiloSyslog") &&
@@ -129,7 +129,7 @@ TEST_F(SyslogCollectorService, AReaderThatGoesAwayCostsOnlyThePipe) {
     testing::ConsoleRecorder console;
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
