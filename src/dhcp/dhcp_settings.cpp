@@ -176,11 +176,9 @@ void SetDhcpSettingsReplacedHook(DhcpSettingsReplacedHook hook) { g_replacedHook
 
 void QueueDhcpSettingsSave(const DhcpSettings& s, const std::string& iniPath) {
     auto text = [&](const std::string& key, const std::string& value) {
-        QueueSettingWrite(kDhcpKeyPath, key, value.c_str(), value.size() + 1, kSettingText, iniPath);
+        QueueSettingText(kDhcpKeyPath, key, value, iniPath);
     };
-    auto number = [&](const std::string& key, int32_t value) {
-        QueueSettingWrite(kDhcpKeyPath, key, &value, sizeof value, kSettingInt, iniPath);
-    };
+    auto number = [&](const std::string& key, int32_t value) { QueueSettingNumber(kDhcpKeyPath, key, value, iniPath); };
     text("DHCP_IP_Pool", s.poolStartText);
     number("DHCP_PoolSize", s.poolSize);
     number("DHCP_LeaseTime", s.leaseTime);

@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "core/message_queue.h"
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_store.h"
 #include "dhcp/lease_list.h"
 #include "dhcp/lease_persistence.h"
 #include "platform/net_interfaces.h"
@@ -297,14 +297,14 @@ TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
     testing::ResetProcessSettings();
     testing::TempDir dir;
     IniPath = dir.File("Quilo.ini");
-    QueueInit(kSettingsQueue, 3);  // room for two requests
+    OpenSettingsQueue(3);  // room for two requests
     SetServiceRunning(kRegistry, true);
     const std::pair<const char*, const char*> writes[] = {
         {"DHCP_Lease_0DHCP_IP", "10.1.0.1"}, {"DHCP_Lease_1DHCP_IP", "10.1.0.2"}, {"DHCP_Lease_2DHCP_IP", "old"},
         {"DHCP_Lease_3DHCP_IP", "10.1.0.4"}, {"DHCP_Lease_2DHCP_IP", "10.1.0.3"},
     };
     for (const auto& [key, value] : writes) QueueLeaseKeyWrite(key, value, false);
-    EXPECT_EQ(QueueCount(kSettingsQueue), 2);
+    EXPECT_EQ(SettingsQueueCount(), 2);
     EXPECT_FALSE(FlushLeaseKeyWrites(false));
     // Without a Registry to take them, the kept-back keys go to the file.
     SetServiceRunning(kRegistry, false);
@@ -312,7 +312,7 @@ TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_0DHCP_IP"), "");  // still in the queue
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_2DHCP_IP"), "10.1.0.3");
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_3DHCP_IP"), "10.1.0.4");
-    QueueClose(kSettingsQueue);
+    CloseSettingsQueue();
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
