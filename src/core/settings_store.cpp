@@ -10,6 +10,7 @@
 #include "core/bounded_queue.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/service_registration.h"
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr int kSettingsQueueCapacity = 500;
 
 std::atomic<void (*)()> g_closeRequest{nullptr};
-std::atomic<void (*)()> g_settingsLoaded{nullptr};
 
 BoundedQueue<SettingWrite>& SettingsQueue() {
     static BoundedQueue<SettingWrite> queue;
@@ -158,7 +158,8 @@ void LoadSettings() {
         char cwd[sizeof loaded.WorkingDirectory] = {};
         if (::getcwd(cwd, sizeof cwd)) UpdateSettings([&](SettingsImage& s) { CopySettingText(s.WorkingDirectory, cwd); });
     }
-    if (auto hook = g_settingsLoaded.load()) hook();
+    // Services turn texts into live structures (the TFTP error-simulator plan).
+    NotifySettingsLoaded();
 }
 
 bool ResetSettings() {
@@ -196,6 +197,5 @@ void RegistryThread() {
 }
 
 void SetCloseRequestHandler(void (*handler)()) { g_closeRequest = handler; }
-void SetSettingsLoadedHook(void (*hook)()) { g_settingsLoaded = hook; }
 
 }  // namespace quilo

@@ -58,8 +58,4 @@ void RegistryThread();
 // asked to stop (set by the program's main routine).
 void SetCloseRequestHandler(void (*handler)());
 
-// Called after the settings are loaded, to turn texts into live structures
-// (the TFTP error-simulator plan).
-void SetSettingsLoadedHook(void (*hook)());
-
 }  // namespace quilo

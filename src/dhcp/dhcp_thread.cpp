@@ -23,14 +23,14 @@
 #include "dhcp/lease_list.h"
 #include "dhcp/lease_persistence.h"
 #include "dhcp/local_adapters.h"
+#include "dhcp/proxy_answer.h"
+#include "dhcp/proxy_handler.h"
 #include "dhcp/vendor_names.h"
 #include "platform/event.h"
 #include "platform/net_interfaces.h"
 
 namespace quilo {
 namespace {
-
-std::atomic<DhcpRequestHandler> g_proxyHandler{nullptr};
 
 // The wake-up datagram cannot reach a socket tied to another interface, so
 // the loop also looks at its running flag this often.
@@ -218,16 +218,15 @@ void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
         std::lock_guard lock(DhcpLock());
         if (!proxyMode) {
             answered = settings && handleDhcpRequest(67, packet, answerLength, *settings, AnswerEnvironmentOf(*image));
-        } else if (auto proxy = g_proxyHandler.load()) {
-            answered = proxy(67, packet, answerLength);
+        } else {
+            // In proxyDHCP mode port 67 gets the proxy's OFFER.
+            answered = settings && handleProxyRequest(67, packet, answerLength, *settings, ProxyEnvironmentOf(*image));
         }
     }
     if (answered) SendDhcpAnswer(socket, packet, answerLength, destination, *image, proxyMode);
 }
 
 }  // namespace
-
-void SetProxyDhcpHandler(DhcpRequestHandler handler) { g_proxyHandler = handler; }
 
 AnswerDestination AnswerDestinationOf(const DhcpPacket& request) {
     if (uint32_t ciaddr = request.Address(bootp::kCiaddr)) return {ciaddr, 68};

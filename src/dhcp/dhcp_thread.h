@@ -11,12 +11,6 @@ namespace quilo {
 // to port 67, in server or proxyDHCP mode as the ServiceMask says.
 void dhcpThread();
 
-// The proxyDHCP handler, same contract as handleDhcpRequest; the thread calls
-// it in proxyDHCP mode while holding the DHCP lock. Unset: such requests are
-// dropped.
-using DhcpRequestHandler = bool (*)(int receivedPort, DhcpPacket& packet, size_t& answerLength);
-void SetProxyDhcpHandler(DhcpRequestHandler handler);
-
 // Where an answer goes, worked out from the request before it is handled.
 struct AnswerDestination {
     uint32_t address = 0;  // network order

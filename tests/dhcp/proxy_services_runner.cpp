@@ -27,9 +27,6 @@ ProxyServices::ProxyServices(const TempDir& dir, const std::string& dhcpSection)
     RefreshLocalAddresses();
     SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kPdhcp, proxyThread);
-    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-        return handleProxyRequest(port, packet, length);
-    });
     if (!StartService(kDhcp) || !StartService(kPdhcp)) return;
     // Both threads pause before their first receive (1000 and 1500 ms).
     if (!WaitUntil([] { return CurrentDhcpSettings() != nullptr; }, 20000)) return;
