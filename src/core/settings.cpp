@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/snapshot_cell.h"
+
 namespace quilo {
 
 #define QUILO_TEXT(path, name, size, def) \
@@ -125,7 +127,7 @@ namespace {
 // finds them constructed.
 struct LiveSettings {
     std::mutex writers;
-    std::atomic<std::shared_ptr<const SettingsImage>> current{std::make_shared<const SettingsImage>(DefaultSettings())};
+    SnapshotCell<SettingsImage> current{std::make_shared<const SettingsImage>(DefaultSettings())};
     std::atomic<int32_t> logLevel{8};
 };
 
@@ -136,12 +138,12 @@ LiveSettings& Live() {
 
 void PublishLocked(LiveSettings& live, std::shared_ptr<const SettingsImage> image) {
     live.logLevel.store(image->LogLevel, std::memory_order_relaxed);
-    live.current.store(std::move(image));
+    live.current.Store(std::move(image));
 }
 
 }  // namespace
 
-std::shared_ptr<const SettingsImage> CurrentSettings() { return Live().current.load(); }
+std::shared_ptr<const SettingsImage> CurrentSettings() { return Live().current.Load(); }
 
 int32_t CurrentLogLevel() { return Live().logLevel.load(std::memory_order_relaxed); }
 
@@ -154,7 +156,7 @@ void PublishSettings(const SettingsImage& image) {
 void UpdateSettings(const std::function<void(SettingsImage&)>& change) {
     auto& live = Live();
     std::lock_guard lock(live.writers);
-    auto changed = std::make_shared<SettingsImage>(*live.current.load());
+    auto changed = std::make_shared<SettingsImage>(*live.current.Load());
     change(*changed);
     PublishLocked(live, std::move(changed));
 }

@@ -12,12 +12,13 @@
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
+#include "core/snapshot_cell.h"
 #include "dhcp/text_util.h"
 
 namespace quilo {
 namespace {
 
-std::atomic<std::shared_ptr<const DhcpSettings>> g_current;
+SnapshotCell<DhcpSettings> g_current;
 std::mutex g_writers;  // serialises changes of the published settings
 std::atomic<DhcpSettingsReplacedHook> g_replacedHook{nullptr};
 
@@ -146,27 +147,27 @@ DhcpSettings LoadDhcpSettings(const DhcpLoadContext& context) {
     return s;
 }
 
-std::shared_ptr<const DhcpSettings> CurrentDhcpSettings() { return g_current.load(); }
+std::shared_ptr<const DhcpSettings> CurrentDhcpSettings() { return g_current.Load(); }
 
 void PublishDhcpSettings(std::shared_ptr<const DhcpSettings> settings) {
     std::lock_guard lock(g_writers);
-    g_current.store(std::move(settings));
+    g_current.Store(std::move(settings));
 }
 
 void UpdateDhcpSettings(const std::function<void(DhcpSettings&)>& change) {
     std::lock_guard lock(g_writers);
-    auto current = g_current.load();
+    auto current = g_current.Load();
     if (!current) return;
     auto changed = std::make_shared<DhcpSettings>(*current);
     change(*changed);
-    g_current.store(std::move(changed));
+    g_current.Store(std::move(changed));
 }
 
 std::shared_ptr<const DhcpSettings> ReplaceDhcpSettings(std::shared_ptr<const DhcpSettings> settings) {
     std::shared_ptr<const DhcpSettings> previous;
     {
         std::lock_guard lock(g_writers);
-        previous = g_current.exchange(settings);
+        previous = g_current.Exchange(settings);
     }
     if (auto hook = g_replacedHook.load()) hook(previous.get(), *settings);
     return previous;
