@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "dhcp/client_info.h"
-#include "dhcp/dhcp_server.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/client_info.h"
+#include "dhcp/server/dhcp_server.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
 
 namespace {
 

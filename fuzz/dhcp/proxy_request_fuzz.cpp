@@ -9,8 +9,8 @@
 
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/proxy_handler.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/proxy_handler.h"
 
 namespace {
 

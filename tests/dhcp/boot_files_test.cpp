@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_options.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/config/dhcp_options.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {

@@ -1,11 +1,11 @@
-#include "dhcp/dhcp_server.h"
+#include "dhcp/server/dhcp_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
 

@@ -1,7 +1,7 @@
 // The DHCP thread on its real port 67 inside a private network namespace
 // with two veth pairs: qa0/qa1 stay with the server, their peers qb0/qb1 go
 // to a named client namespace that the test creates and deletes.
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/dhcp_thread.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_answer.h"
+#include "dhcp/server/dhcp_answer.h"
 #include "platform/event.h"
 #include "platform/net_interfaces.h"
 #include "platform/unique_fd.h"

@@ -1,4 +1,4 @@
-#include "dhcp/lease_table.h"
+#include "dhcp/lease/lease_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
-#include "dhcp/lease_list.h"
-#include "dhcp/lease_persistence.h"
+#include "dhcp/lease/lease_list.h"
+#include "dhcp/lease/lease_persistence.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"

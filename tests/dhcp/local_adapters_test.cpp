@@ -1,4 +1,4 @@
-#include "dhcp/local_adapters.h"
+#include "dhcp/server/local_adapters.h"
 
 #include <gtest/gtest.h>
 

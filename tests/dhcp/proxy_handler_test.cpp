@@ -1,4 +1,4 @@
-#include "dhcp/proxy_handler.h"
+#include "dhcp/server/proxy_handler.h"
 
 #include <arpa/inet.h>
 
@@ -7,8 +7,8 @@
 
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_answer.h"
-#include "dhcp/dhcp_server_state.h"
+#include "dhcp/server/dhcp_answer.h"
+#include "dhcp/server/dhcp_server_state.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {

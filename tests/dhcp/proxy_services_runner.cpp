@@ -6,11 +6,11 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_settings.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 
 namespace quilo::testing {

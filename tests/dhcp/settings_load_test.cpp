@@ -10,9 +10,9 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "core/startup.h"
-#include "dhcp/console_fields.h"
-#include "dhcp/dhcp_settings.h"
-#include "dhcp/settings_block.h"
+#include "dhcp/config/console_fields.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/config/settings_block.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {

@@ -1,4 +1,4 @@
-#include "dhcp/vendor_names.h"
+#include "dhcp/vendor/vendor_names.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "archive/seven_zip.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/vendor_line.h"
+#include "dhcp/vendor/vendor_line.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/console_hooks.h"
-#include "dhcp/settings_block.h"
+#include "dhcp/config/settings_block.h"
 #include "gui/console_cli.h"
 #include "gui/dhcp_settings_view.h"
 

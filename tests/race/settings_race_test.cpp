@@ -25,7 +25,7 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "core/startup.h"
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/dhcp_thread.h"
 #include "platform/event.h"
 #include "platform/unique_fd.h"
 #include "testkit/dhcp_testkit.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/settings.h"
-#include "dhcp/dhcp_clock.h"
+#include "dhcp/lease/dhcp_clock.h"
 
 namespace quilo::testing {
 namespace {
