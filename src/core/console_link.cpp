@@ -162,7 +162,7 @@ bool ExecuteReadyFrames(int fd, ConsoleFrameReader& reader) {
     ConsoleFrame frame;
     ConsoleFrameReader::Status status;
     while ((status = reader.Next(frame)) == ConsoleFrameReader::Status::Frame) {
-        LogLine(9, "received %d bytes from console", static_cast<int>(frame.Length()));
+        LogLine(kLogThread, "received %d bytes from console", static_cast<int>(frame.Length()));
         if (!ExecuteConsoleCommand(fd, frame)) return false;
         // Whatever a command queued goes out before the next command is read.
         if (!DrainQueue(fd)) return false;

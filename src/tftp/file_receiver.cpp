@@ -51,14 +51,14 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         WaitResult got = WaitForPacket(record, static_cast<int>(retries), in.data(), in.size());
         if (got.outcome == WaitOutcome::Aborted || got.outcome == WaitOutcome::Failed) return false;
         if (got.outcome == WaitOutcome::Timeout) {
-            LogLine(9, "TFTP Err: timeout while waiting for data blk #%d", static_cast<int>(received + 1));
+            LogLine(kLogThread, "TFTP Err: timeout while waiting for data blk #%d", static_cast<int>(received + 1));
             ++retries;
             if (retries >= maxRetries) break;
             SendAck(record, received);
             continue;
         }
         if (got.length < 4) {
-            LogLine(1, "TFTP Err: rcvd packet too short");
+            LogLine(kLogEvent, "TFTP Err: rcvd packet too short");
             SendTftpError(record, kErrIllegalOperation);
             return false;
         }
@@ -67,11 +67,11 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
             // An ERROR is never answered.
             std::string message(reinterpret_cast<const char*>(in.data() + 4),
                                 strnlen(reinterpret_cast<const char*>(in.data() + 4), got.length - 4));
-            LogLine(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
+            LogLine(kLogEvent, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
             return false;
         }
         if (opcode != kData) {
-            LogLine(1, "TFTP Err: Peer sent unexpected message %d", opcode);
+            LogLine(kLogEvent, "TFTP Err: Peer sent unexpected message %d", opcode);
             SendTftpError(record, kErrIllegalOperation);
             return false;
         }
@@ -80,7 +80,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         const size_t length = got.length - 4;
         bool store = false;
         if (block == 0 && !storedAny) {
-            LogLine(1, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
+            LogLine(kLogEvent, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
             store = true;
         } else if (block == static_cast<uint16_t>(received + 1)) {
             ++received;
@@ -104,7 +104,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
             return true;
         }
     }
-    LogLine(0, "TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>", static_cast<int>(received + 1),
+    LogLine(kLogError, "TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>", static_cast<int>(received + 1),
             record.requestedName.c_str());
     SendTftpError(record, kErrUndefined);
     return false;

@@ -102,7 +102,7 @@ void ReapFinished() {
     }
     for (auto& record : finished) {
         record->worker.reset();
-        LogLine(9, "TFTP Inf: thread %d has exited", record->threadId.load());
+        LogLine(kLogThread, "TFTP Inf: thread %d has exited", record->threadId.load());
     }
 }
 
@@ -140,14 +140,14 @@ bool StartWorker(const TransferRecordPtr& record) {
         return false;
     }
     record->threadId.wait(0);
-    LogLine(9, "TFTP Inf: thread %d started", record->threadId.load());
+    LogLine(kLogThread, "TFTP Inf: thread %d started", record->threadId.load());
     return true;
 }
 
 void RunTransfer(TransferRecord& record) {
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        LogLine(0, "TFTP Err: socket returns %d: <%s>", errno, LastErrorText());
+        LogLine(kLogError, "TFTP Err: socket returns %d: <%s>", errno, LastErrorText());
         return;
     }
     {
@@ -156,11 +156,11 @@ void RunTransfer(TransferRecord& record) {
     }
     const int fd = record.socket.get();
     if (BindTransferPort(fd, record.settings->TFTP_LowestUDPPort, record.settings->TFTP_HighestUDPPort) != 0) {
-        LogLine(0, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
+        LogLine(kLogError, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
         return;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&record.peer), sizeof record.peer) != 0) {
-        LogLine(0, "TFTP Err: connect returns %d: <%s>", errno, LastErrorText());
+        LogLine(kLogError, "TFTP Err: connect returns %d: <%s>", errno, LastErrorText());
         record.abortEvent.Wait(10000);
         return;
     }
@@ -229,7 +229,7 @@ void AcceptRequest(int listeningSocket) {
         socklen_t length = sizeof from;
         if (::recvfrom(listeningSocket, discard, sizeof discard, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                        &length) >= 0)
-            LogLine(1, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
+            LogLine(kLogEvent, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
         return;
     }
     auto record = std::make_shared<TransferRecord>();
@@ -238,20 +238,20 @@ void AcceptRequest(int listeningSocket) {
         std::lock_guard lock(g_listMutex);
         g_transfers.push_back(record);
     }
-    LogLine(9, "TFTP Inf: Transfert #%d", static_cast<int>(record->stats.Get(kStatRecordsBefore)));
+    LogLine(kLogThread, "TFTP Inf: Transfert #%d", static_cast<int>(record->stats.Get(kStatRecordsBefore)));
     socklen_t length = sizeof record->peer;
     ssize_t n = ::recvfrom(listeningSocket, record->request.data(), record->request.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&record->peer), &length);
     if (n < 0) {
         const int error = errno;
-        LogLine(0, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
+        LogLine(kLogError, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
         Unlink(record);
         return;
     }
     record->requestLength = static_cast<size_t>(n);
     const time_t now = ::time(nullptr);
     if (g_lastRequest.Matches(*record, now)) {
-        LogLine(1, "TFTP Warn: received duplicated request from %s:%d", Dotted(record->peer).c_str(),
+        LogLine(kLogEvent, "TFTP Warn: received duplicated request from %s:%d", Dotted(record->peer).c_str(),
                 ntohs(record->peer.sin_port));
         SleepMs(kDuplicatePauseMs);
     } else {
@@ -308,7 +308,7 @@ void TftpListenerThread() {
             if (ready == kWaitFailed) {
                 const int error = errno;
                 TraceLine("TFTP Err: WaitForMultipleObjects error %d\n", error);
-                LogLine(1, "TFTP Err: WaitForMultipleObjects error %d", error);
+                LogLine(kLogEvent, "TFTP Err: WaitForMultipleObjects error %d", error);
                 SleepMs(100);
             } else if (ready == 0) {
                 AcceptRequest(fd);

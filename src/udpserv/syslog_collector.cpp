@@ -65,14 +65,14 @@ void SyslogOutputs::OpenPipe() {
     struct stat info {};
     if (pipe && ::fstat(pipe.get(), &info) == 0 && S_ISFIFO(info.st_mode)) pipe_ = std::move(pipe);
     if (pipe_)
-        LogLine(0, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
+        LogLine(kLogError, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
     else
-        LogLine(0, "SYSLOG Err: Error creating named pipe QuiloSyslog");
+        LogLine(kLogError, "SYSLOG Err: Error creating named pipe QuiloSyslog");
 }
 
 void SyslogOutputs::OpenFile(const std::string& path) {
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!file_) LogLine(0, "SYSLOG Err: Error opening/creating %s", path.c_str());
+    if (!file_) LogLine(kLogError, "SYSLOG Err: Error opening/creating %s", path.c_str());
 }
 
 bool SyslogOutputs::Deliver(std::span<const uint8_t> datagram, uint32_t sender) {

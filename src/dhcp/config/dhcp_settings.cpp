@@ -110,7 +110,7 @@ void ApplyBootManagerMode(DhcpSettings& s) {
 void DefaultLeaseTime(DhcpSettings& s) {
     if (s.leaseTime > 0) return;
     s.leaseTime = kDefaultLeaseMinutes;
-    LogLine(12, "%d, Lease time not specified, set to 2 days", static_cast<int>(::syscall(SYS_gettid)));
+    LogLine(kLogPacket, "%d, Lease time not specified, set to 2 days", static_cast<int>(::syscall(SYS_gettid)));
 }
 
 }  // namespace

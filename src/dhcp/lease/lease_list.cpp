@@ -57,7 +57,7 @@ void logLeaseList(const LeaseTable& table) {
     const auto& records = table.byAddress();
     for (size_t i = 0; i < records.size(); ++i) {
         const LeaseRecord& record = *records[i];
-        LogLine(15, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s", static_cast<int>(i),
+        LogLine(kLogAll, "DHCP Inf: Lease %d: IP %s, MAC %s, Age %d sec, %s", static_cast<int>(i),
                 DottedAddress(record.address).c_str(), formatHardwareAddress(record.mac).c_str(),
                 static_cast<int>(now - record.offerTime), record.leaseStart != 0 ? "Ack" : "Nak");
     }

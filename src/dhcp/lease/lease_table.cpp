@@ -157,7 +157,7 @@ LeaseRecord* LeaseTable::allocateAddress(uint32_t requested, const HardwareAddre
     if (LeaseRecord* own = findLeaseByHardware(mac)) {
         if (!usable || requested == own->address) {
             markOffered(own);
-            LogLine(12, "DHCP Inf: Reply with previously allocated : %s", DottedAddress(own->address).c_str());
+            LogLine(kLogPacket, "DHCP Inf: Reply with previously allocated : %s", DottedAddress(own->address).c_str());
             return own;
         }
         freeLease(own);
@@ -168,19 +168,19 @@ LeaseRecord* LeaseTable::allocateAddress(uint32_t requested, const HardwareAddre
         // leave in-pool addresses unheld while the table is full.
         if (!held.record && count() < pool_.size) {
             LeaseRecord* record = assignLease(nullptr, requested, mac);
-            LogLine(12, "DHCP Inf: Reply with requested address : %s", DottedAddress(requested).c_str());
+            LogLine(kLogPacket, "DHCP Inf: Reply with requested address : %s", DottedAddress(requested).c_str());
             return record;
         }
         if (held.record && (held.free || held.record->mac == mac)) {
             LeaseRecord* record = assignLease(held.record, requested, mac);
-            LogLine(5, "DHCP Inf: Request for %s granted", DottedAddress(requested).c_str());
+            LogLine(kLogRoutine, "DHCP Inf: Request for %s granted", DottedAddress(requested).c_str());
             return record;
         }
     }
     if (count() < pool_.size) {
         if (uint32_t candidate = NewAddressCandidate()) {
             LeaseRecord* record = assignLease(nullptr, htonl(candidate), mac);
-            LogLine(12, "DHCP Inf: Reply with new : %s", DottedAddress(record->address).c_str());
+            LogLine(kLogPacket, "DHCP Inf: Reply with new : %s", DottedAddress(record->address).c_str());
             return record;
         }
     }
@@ -189,7 +189,7 @@ LeaseRecord* LeaseTable::allocateAddress(uint32_t requested, const HardwareAddre
         if (record->offerTime + kOfferReuseSeconds < now && IsFree(*record, now)) {
             uint32_t address = record->address;
             record = assignLease(record, address, mac);
-            LogLine(12, "DHCP Inf: Reply with reuse : %s", DottedAddress(address).c_str());
+            LogLine(kLogPacket, "DHCP Inf: Reply with reuse : %s", DottedAddress(address).c_str());
             return record;
         }
     }
@@ -203,7 +203,7 @@ LeaseRecord* LeaseTable::allocateWithPing(int kind, uint32_t requested, const Ha
     // Each round holds one more pool address, so the loop ends.
     while (record && probe(record->address)) {
         uint32_t address = record->address;
-        LogLine(2, "DHCP Inf: Suppress pingable address %s", DottedAddress(address).c_str());
+        LogLine(kLogDetail, "DHCP Inf: Suppress pingable address %s", DottedAddress(address).c_str());
         record = assignLease(record, address, kPingPlaceholderOwner);
         markAcknowledged(record);
         record = allocateAddress(requested, mac);
@@ -227,7 +227,7 @@ LeaseRecord* LeaseTable::assignLease(LeaseRecord* record, uint32_t address, cons
 
 void LeaseTable::freeLease(LeaseRecord* record) {
     if (!record) return;
-    LogLine(5, "DHCP Inf: Freeing lease %s owned by MAC %s", DottedAddress(record->address).c_str(),
+    LogLine(kLogRoutine, "DHCP Inf: Freeing lease %s owned by MAC %s", DottedAddress(record->address).c_str(),
             formatHardwareAddress(record->mac).c_str());
     const uint32_t from = record->index;
     if (!Remove(record)) return;
@@ -258,14 +258,14 @@ void LeaseTable::recordAddressInUse(uint32_t address, const HardwareAddress& own
     if (!record) return;
     if (record->offerTime == 0) markOffered(record);
     setLeaseStart(record, kHeldLeaseStart);
-    LogLine(5, "DHCP Inf: Added lease for existing address %s", DottedAddress(record->address).c_str());
+    LogLine(kLogRoutine, "DHCP Inf: Added lease for existing address %s", DottedAddress(record->address).c_str());
 }
 
 bool LeaseTable::releaseLease(const HardwareAddress& mac) {
     LeaseRecord* record = findLeaseByHardware(mac);
     if (!record) return false;
     clearTimes(record);
-    LogLine(5, "DHCP Inf: Lease %s released", formatHardwareAddress(mac).c_str());
+    LogLine(kLogRoutine, "DHCP Inf: Lease %s released", formatHardwareAddress(mac).c_str());
     return true;
 }
 

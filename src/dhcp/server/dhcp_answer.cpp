@@ -20,7 +20,7 @@ bool HasOptionRecord(const DhcpSettings& settings, uint8_t code) {
                        [&](const OptionRecord& r) { return !r.encoded.Empty() && r.encoded.Code() == code; });
 }
 
-void LogMtu() { LogLine(5, "DHCP Err: DHCP answer is bigger than MTU; Reduce option size"); }
+void LogMtu() { LogLine(kLogRoutine, "DHCP Err: DHCP answer is bigger than MTU; Reduce option size"); }
 
 void WriteHeaderTexts(DhcpPacket& packet, int slot, const DhcpSettings& settings, const AnswerEnvironment& env) {
     std::memset(&packet.buffer[bootp::kSname], 0, bootp::kSnameSize);

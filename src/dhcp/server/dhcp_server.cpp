@@ -38,12 +38,12 @@ void LogArrival(const Request& r) {
     std::string mac = MacText(r.mac);
     const char* type = MessageTypeName(r.info.messageType);
     if (!r.info.hasClassId) {
-        LogLine(5, "DHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
+        LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!r.info.pxe) {
-        LogLine(5, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
+        LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
                 r.info.classId.c_str());
     } else {
-        LogLine(5, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
+        LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
                 mac.c_str(), r.info.classId.c_str(), ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info));
     }
 }
@@ -57,27 +57,27 @@ Outcome HandleDiscover(Request& r) {
     const int slot = r.info.Slot();
     const BootFileSlot& file = r.settings.bootFiles.slots[slot];
     if (r.environment.binlEnabled && r.info.pxe && !file.exists) {
-        LogLine(5, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", MacText(r.mac).c_str(),
+        LogLine(kLogRoutine, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", MacText(r.mac).c_str(),
                 ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info), std::string(file.Name()).c_str());
         return Outcome::Refused;
     }
     if (const StaticLease* fixed = FindStaticLease(r.settings, r.mac)) {
         r.packet.SetAddress(bootp::kYiaddr, fixed->address);
-        LogLine(0, "DHCP Inf: %s statically assigned to address %s", MacText(r.mac).c_str(),
+        LogLine(kLogError, "DHCP Inf: %s statically assigned to address %s", MacText(r.mac).c_str(),
                 DottedAddress(fixed->address).c_str());
     } else {
         if (r.info.hasRequested) {
             CopyRequestedIntoCiaddr(r);
-            LogLine(5, "DHCP Inf: Address %s has been REQUESTED", DottedAddress(r.info.requested).c_str());
+            LogLine(kLogRoutine, "DHCP Inf: Address %s has been REQUESTED", DottedAddress(r.info.requested).c_str());
         }
         LeaseRecord* record = Leases().allocateWithPing(r.info.messageType, r.packet.Address(bootp::kCiaddr), r.mac,
                                                         r.environment.pingAddress, NetworkProbes().addressInUse);
         if (!record) {
-            LogLine(1, "DHCP Err: No more addresses or address previously allocated by another server");
+            LogLine(kLogEvent, "DHCP Err: No more addresses or address previously allocated by another server");
             return Outcome::Refused;
         }
         r.packet.SetAddress(bootp::kYiaddr, record->address);
-        LogLine(2, "DHCP Inf: Address %s is being OFFERED", DottedAddress(record->address).c_str());
+        LogLine(kLogDetail, "DHCP Inf: Address %s is being OFFERED", DottedAddress(record->address).c_str());
         if (r.info.messageType == kBootp) Leases().setLeaseStart(record, kHeldLeaseStart);
     }
     r.answerType = kOffer;
@@ -96,19 +96,19 @@ Outcome HandleRequest(Request& r) {
     const uint32_t wanted = r.packet.Address(bootp::kCiaddr);
     auto holder = leases.findLeaseByAddress(wanted);
     if (!leases.InPool(wanted) || (holder.record && !holder.free && holder.record->mac != r.mac)) {
-        LogLine(5, "DHCP Err: Requested address %s not allocated; not in pool or already in use",
+        LogLine(kLogRoutine, "DHCP Err: Requested address %s not allocated; not in pool or already in use",
                 DottedAddress(wanted).c_str());
         return Outcome::Refused;
     }
     LeaseRecord* record = leases.allocateWithPing(kRequest, wanted, r.mac, r.environment.pingAddress,
                                                   NetworkProbes().addressInUse);
     if (!record) {
-        LogLine(1, "DHCP Err: no more addresses or address previously allocated by another server");
+        LogLine(kLogEvent, "DHCP Err: no more addresses or address previously allocated by another server");
         return Outcome::Refused;
     }
     if (record->offerTime == 0) leases.markOffered(record);
     leases.markAcknowledged(record);
-    LogLine(5, "DHCP Inf: Address %s is being ACKED", DottedAddress(record->address).c_str());
+    LogLine(kLogRoutine, "DHCP Inf: Address %s is being ACKED", DottedAddress(record->address).c_str());
     r.packet.SetAddress(bootp::kYiaddr, record->address);
     r.answerType = kAck;
     return Outcome::Answer;
@@ -119,7 +119,7 @@ Outcome HandleDecline(Request& r) {
     LeaseRecord* own = leases.findLeaseByHardware(r.mac);
     if (own && r.info.hasRequested && own->address == r.info.requested) {
         leases.freeLease(own);
-        LogLine(5, "DHCP Inf: Lease destroyed");
+        LogLine(kLogRoutine, "DHCP Inf: Lease destroyed");
     }
     CopyRequestedIntoCiaddr(r);
     const uint32_t declined = r.packet.Address(bootp::kCiaddr);

@@ -84,10 +84,10 @@ void BroadcastThroughInterface(uint32_t local, uint16_t port, DhcpPacket& answer
                                    sizeof target)
                         : -1;
     if (sent == static_cast<ssize_t>(length)) {
-        LogLine(1, "%sDHCP Inf: Broadcasting through local interface [%s]", ModePrefix(proxyMode), dotted.c_str());
+        LogLine(kLogEvent, "%sDHCP Inf: Broadcasting through local interface [%s]", ModePrefix(proxyMode), dotted.c_str());
     } else {
         int error = errno;
-        LogLine(1, "%sDHCP Err: Interface [%s] sendto() error %d: %s", ModePrefix(proxyMode), dotted.c_str(), error,
+        LogLine(kLogEvent, "%sDHCP Err: Interface [%s] sendto() error %d: %s", ModePrefix(proxyMode), dotted.c_str(), error,
                 std::strerror(error));
     }
 }
@@ -104,12 +104,12 @@ void SendThroughSocket(int socket, DhcpPacket& answer, size_t length, const Answ
     uint32_t server = image.DHCP_LocalIP[0] ? ParseDottedAddress(image.DHCP_LocalIP).value_or(0)
                                             : selectServerAddress(answer.Address(bootp::kYiaddr));
     if (server == 0)
-        LogLine(1, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service",
+        LogLine(kLogEvent, "%sDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service",
                 ModePrefix(proxyMode));
     answer.SetAddress(kServerIdentifierOffset, server);
     uint32_t next = NextServerFor(settings, image, server);
     if (next == 0 && (!settings || settings->nextServerAutomatic))
-        LogLine(1, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", ModePrefix(proxyMode));
+        LogLine(kLogEvent, "%sDHCP Err: Unable to define \"siaddr\"; Try binding the service", ModePrefix(proxyMode));
     answer.SetAddress(bootp::kSiaddr, next);
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -119,7 +119,7 @@ void SendThroughSocket(int socket, DhcpPacket& answer, size_t length, const Answ
         ::sendto(socket, answer.buffer.data(), length, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
     if (sent != static_cast<ssize_t>(length)) {
         int error = errno;
-        LogLine(1, "DHCP Err: Interface [%s] sendto() error %d: %s", DottedAddress(destination.address).c_str(),
+        LogLine(kLogEvent, "DHCP Err: Interface [%s] sendto() error %d: %s", DottedAddress(destination.address).c_str(),
                 error, std::strerror(error));
     }
 }
@@ -129,7 +129,7 @@ bool SnameAddressedElsewhere(DhcpPacket& packet, bool proxyMode) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    if (!proxyMode) LogLine(2, "DHCP Inf: Packet addressed to %s", sname);
+    if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: Packet addressed to %s", sname);
     return true;
 }
 
@@ -141,11 +141,11 @@ bool RejectedByMacFilter(const DhcpSettings& settings, const HardwareAddress& ma
         if (filter.active && filter.Matches(std::span<const uint8_t, 6>(mac))) listed = true;
     const std::string text = formatHardwareAddress(mac);
     if (policy == kMacFilterReject && listed) {
-        LogLine(2, "%sDHCP Inf: In reject list MAC %s : ignoring request", ModePrefix(proxyMode), text.c_str());
+        LogLine(kLogDetail, "%sDHCP Inf: In reject list MAC %s : ignoring request", ModePrefix(proxyMode), text.c_str());
         return true;
     }
     if (policy == kMacFilterAccept && !listed) {
-        LogLine(2, "%sDHCP Inf: Not in accept list MAC %s : ignoring request", ModePrefix(proxyMode), text.c_str());
+        LogLine(kLogDetail, "%sDHCP Inf: Not in accept list MAC %s : ignoring request", ModePrefix(proxyMode), text.c_str());
         return true;
     }
     return false;
@@ -155,7 +155,7 @@ bool RejectedByMacFilter(const DhcpSettings& settings, const HardwareAddress& ma
 bool EnableBroadcast(int socket, bool proxyMode) {
     int on = 1;
     if (socket >= 0 && ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0) return true;
-    LogLine(1, "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the settings window",
+    LogLine(kLogEvent, "%sDHCP Err: cannot set broadcast option.\nPlease, suppress DHCP server in the settings window",
             ModePrefix(proxyMode));
     TraceLine("%sDHCP Err: Cannot set broadcast option.\n", ModePrefix(proxyMode));
     SetServiceRunning(kDhcp, false);
@@ -204,7 +204,7 @@ void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
     ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
-        LogLine(1, "%sDHCP Err: recvfrom() error %d", ModePrefix(proxyMode), errno);
+        LogLine(kLogEvent, "%sDHCP Err: recvfrom() error %d", ModePrefix(proxyMode), errno);
         SleepMs(500);
         return;
     }
@@ -238,7 +238,7 @@ AnswerDestination AnswerDestinationOf(const DhcpPacket& request) {
 
 bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
     if (packet.length < bootp::kMinimumMessage) {
-        LogLine(5, "%sDHCP Err: Recv message truncated; length was %d", ModePrefix(proxyMode),
+        LogLine(kLogRoutine, "%sDHCP Err: Recv message truncated; length was %d", ModePrefix(proxyMode),
                 static_cast<int>(packet.length));
         if (ServiceRunning(kDhcp)) SleepMs(500);
         return false;
@@ -253,16 +253,16 @@ bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
     }
     if (SnameAddressedElsewhere(packet, proxyMode)) return false;
     if (packet.buffer[bootp::kOp] != 1) {
-        if (!proxyMode) LogLine(2, "DHCP Inf: %d Request %d not processed", ThreadId(), packet.buffer[bootp::kOp]);
+        if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: %d Request %d not processed", ThreadId(), packet.buffer[bootp::kOp]);
         return false;
     }
     int local = isMACLocal(mac);
     if (local == 1) {
         if (!proxyMode)
-            LogLine(2, "DHCP Inf: Quilo's own interface MAC %s : ignoring request", formatHardwareAddress(mac).c_str());
+            LogLine(kLogDetail, "DHCP Inf: Quilo's own interface MAC %s : ignoring request", formatHardwareAddress(mac).c_str());
         return false;
     }
-    if (local < 0) LogLine(2, "%sDHCP Err: isMACLocal() fails allocating memory", ModePrefix(proxyMode));
+    if (local < 0) LogLine(kLogDetail, "%sDHCP Err: isMACLocal() fails allocating memory", ModePrefix(proxyMode));
     return !RejectedByMacFilter(*settings, mac, proxyMode);
 }
 

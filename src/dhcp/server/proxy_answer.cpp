@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kPxeClass = "PXEClient";
 constexpr uint8_t kOffer = 2, kAck = 5;
 
-void LogMtu() { LogLine(5, "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size"); }
+void LogMtu() { LogLine(kLogRoutine, "PDHCP Err: PDHCP answer is bigger than MTU; Reduce option size"); }
 
 void PutText(DhcpPacket& packet, size_t offset, size_t size, std::string_view text, size_t max) {
     std::memset(&packet.buffer[offset], 0, size);
@@ -120,14 +120,14 @@ size_t buildProxyAck(DhcpPacket& packet, int slot, const DhcpSettings& settings,
     uint32_t server = environment.dhcpLocalIp;
     if (server == 0 && environment.selectServer) server = environment.selectServer(ciaddr);
     if (server == 0)
-        LogLine(1, "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
+        LogLine(kLogEvent, "PDHCP Err: Unable to define \"DHCP Server Identifier\"; try binding the service");
 
     uint32_t siaddr = 0;
     if (!settings.nextServerAutomatic) {
         siaddr = settings.nextServer;
     } else if (environment.tftpEnabled) {
         siaddr = environment.tftpLocalIp != 0 ? environment.tftpLocalIp : server;
-        if (siaddr == 0) LogLine(1, "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
+        if (siaddr == 0) LogLine(kLogEvent, "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
     }
 
     WriteHeader(packet, settings.bootFiles.slots[slot].Name(), siaddr, environment);

@@ -24,12 +24,12 @@ void LogArrival(const DhcpPacket& packet, const ClientInfo& info, const std::str
     std::string ciaddr = DottedAddress(packet.Address(bootp::kCiaddr));
     const char* type = MessageTypeName(info.messageType);
     if (!info.hasClassId) {
-        LogLine(5, "PDHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
+        LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!info.pxe) {
-        LogLine(5, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
+        LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
                 info.classId.c_str());
     } else {
-        LogLine(5, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
+        LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
                 mac.c_str(), info.classId.c_str(), ArchLogName(info.KnownArchitecture()), IpxeSuffix(info));
     }
 }
@@ -39,12 +39,12 @@ bool AnswerDiscover(DhcpPacket& packet, size_t& answerLength, const ClientInfo& 
     const int slot = info.Slot();
     const BootFileSlot& file = settings.bootFiles.slots[slot];
     if (env.binlEnabled && !file.exists) {
-        LogLine(5, "PDHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", mac.c_str(),
+        LogLine(kLogRoutine, "PDHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", mac.c_str(),
                 ArchLogName(info.KnownArchitecture()), IpxeSuffix(info), std::string(file.Name()).c_str());
         return false;
     }
     answerLength = buildProxyOffer(packet, slot, settings, env);
-    LogLine(5, "PDHCP Inf: Sending DHCPOFFER");
+    LogLine(kLogRoutine, "PDHCP Inf: Sending DHCPOFFER");
     return true;
 }
 
@@ -59,10 +59,10 @@ bool AnswerRequest(DhcpPacket& packet, size_t& answerLength, const ClientInfo& i
     const std::string server = DottedAddress(bootServer);
     std::string_view bootFile = settings.bootFiles.slots[slot].Name();
     if (!bootFile.empty()) {
-        LogLine(5, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  bootfile [%s]", server.c_str(),
+        LogLine(kLogRoutine, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  bootfile [%s]", server.c_str(),
                 std::string(bootFile).c_str());
     } else {
-        LogLine(5, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  option 67 [%s]", server.c_str(),
+        LogLine(kLogRoutine, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  option 67 [%s]", server.c_str(),
                 std::string(settings.option67.slots[slot].Name()).c_str());
     }
     const char* file = reinterpret_cast<const char*>(&packet.buffer[bootp::kFile]);

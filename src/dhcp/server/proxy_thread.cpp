@@ -39,7 +39,7 @@ void SleepWhileRunning(int milliseconds) {
 bool EnableBroadcast(int socket) {
     int on = 1;
     if (socket >= 0 && ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0) return true;
-    LogLine(1, "PDHCP Err: cannot set broadcast option.\nPlease, suppress Proxy DHCP in the DHCP settings window");
+    LogLine(kLogEvent, "PDHCP Err: cannot set broadcast option.\nPlease, suppress Proxy DHCP in the DHCP settings window");
     TraceLine("PDHCP Err: Cannot set broadcast option.\n");
     SetServiceRunning(kPdhcp, false);
     return false;
@@ -62,7 +62,7 @@ bool AddressedElsewhere(DhcpPacket& packet) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    LogLine(2, "PDHCP Inf: Packet addressed to %s", sname);
+    LogLine(kLogDetail, "PDHCP Inf: Packet addressed to %s", sname);
     return true;
 }
 
@@ -70,7 +70,7 @@ void SendAnswer(int socket, const DhcpPacket& answer, size_t length, const socka
     ssize_t sent = ::sendto(socket, answer.buffer.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent == static_cast<ssize_t>(length)) return;
     int error = sent < 0 ? errno : 0;
-    LogLine(1, "PDHCP Err: Interface [%s] sendto() error %d: %s", DottedAddress(to.sin_addr.s_addr).c_str(), error,
+    LogLine(kLogEvent, "PDHCP Err: Interface [%s] sendto() error %d: %s", DottedAddress(to.sin_addr.s_addr).c_str(), error,
             std::strerror(error));
 }
 
@@ -84,7 +84,7 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
         // ECONNREFUSED is what an ICMP port-unreachable for an earlier answer
         // leaves on the socket, as WSAECONNRESET does on Windows.
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
-        LogLine(1, "PDHCP Err: recvfrom() error %d", errno);
+        LogLine(kLogEvent, "PDHCP Err: recvfrom() error %d", errno);
         SleepWhileRunning(kErrorPauseMs);
         return;
     }
@@ -95,14 +95,14 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
     if ((mask & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
     if (!(mask & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
-        LogLine(5, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
+        LogLine(kLogRoutine, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
         SleepWhileRunning(kErrorPauseMs);
         return;
     }
     DhcpPacket packet{buffer, length};
     if (AddressedElsewhere(packet)) return;
     if (buffer[bootp::kOp] != 1) {
-        LogLine(2, "PDHCP Inf: %d Request %d not processed", ThreadId(), buffer[bootp::kOp]);
+        LogLine(kLogDetail, "PDHCP Inf: %d Request %d not processed", ThreadId(), buffer[bootp::kOp]);
         return;
     }
     const sockaddr_in destination = ProxyAnswerDestination(buffer.data(), length, sender.sin_port);

@@ -81,11 +81,11 @@ bool loadVendorNames(const std::string& embeddedListPath, const std::string& use
     std::unique_lock guard(names.lock);
     bool embedded = LoadList(names, embeddedListPath);
     if (embedded)
-        LogLine(2, "%sDHCP Inf: Loaded embedded Mac vendor names", ModePrefix());
+        LogLine(kLogDetail, "%sDHCP Inf: Loaded embedded Mac vendor names", ModePrefix());
     else
-        LogLine(2, "%sDHCP Err: Loading embedded Mac vendor names", ModePrefix());
+        LogLine(kLogDetail, "%sDHCP Err: Loading embedded Mac vendor names", ModePrefix());
     bool user = FileExists(userListPath) && LoadList(names, userListPath);
-    if (user) LogLine(2, "%sDHCP Inf: Loaded user defined Mac vendor names from %s", ModePrefix(), kUserVendorListName);
+    if (user) LogLine(kLogDetail, "%sDHCP Inf: Loaded user defined Mac vendor names from %s", ModePrefix(), kUserVendorListName);
     names.loaded = names.loaded || embedded || user;
     return names.loaded;
 }
