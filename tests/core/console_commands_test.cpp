@@ -11,7 +11,7 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::vector<uint8_t> Text(const std::string& text) {
@@ -215,4 +215,4 @@ TEST_F(ConsoleCommandsTest, StopEndsEverythingAndAsksTheProcessToEnd) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -11,7 +11,7 @@
 #include "core/console_messages.h"
 #include "core/settings.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::vector<uint8_t> Frame(std::initializer_list<uint8_t> bytes) { return bytes; }
@@ -250,4 +250,4 @@ TEST_F(ConsoleLinkTest, FallsBackToASystemPortWhenTheUsualOneIsTaken) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

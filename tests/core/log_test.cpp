@@ -16,12 +16,12 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         QueueInit(kConsoleQueue, 200);
         UpdateSettings([&](SettingsImage& s) { std::strcpy(s.QUILO_LogFile, dir.File("quilo.log").c_str()); });
     }
@@ -109,7 +109,7 @@ TEST_F(LogTest, SynchronousSendGivesUpWhenTheLinkDrops) {
 }
 
 TEST_F(LogTest, ErrorsReachTheUserWithoutAConsole) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     ReportError("Bind error %d\n%s", 13, "Permission denied");
     ReportMessage("plain %s", "note");
     ASSERT_EQ(boxes.Texts().size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(LogTest, ErrorsReachTheUserWithoutAConsole) {
 }
 
 TEST(TraceLine, CarriesTheThreadIdPrefix) {
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     TraceLine("opening comm socket\n");
     ASSERT_EQ(traces.Lines().size(), 1u);
     EXPECT_TRUE(std::regex_match(traces.Lines()[0], std::regex(R"(Th[ \d]{5,} :opening comm socket\n)")));

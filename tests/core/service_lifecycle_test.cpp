@@ -43,8 +43,8 @@ std::vector<int> Started() {
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         InstallRecorders(std::make_integer_sequence<int, kServiceCount>());
         g_started.clear();
         UpdateSettings([&](SettingsImage& s) { s.TFTP_Port = 6969; });
@@ -52,13 +52,13 @@ protected:
     void TearDown() override {
         if (ServiceRunning(kConsole)) StopServices(false);
     }
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
 };
 
 TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
     UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0x7FD; });  // everything but the console's TFTP client
     StartServices(false);
-    ASSERT_TRUE(testing::WaitUntil([] { return Started().size() == 13; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Started().size() == 13; }));
     std::vector<int> expected = {kConsole, kRegistry, kScheduler, kNfs, kDhcp, kPdhcp, kBinl,
                                  kTftp,    kFtp,      kHttp,      kSntp, kDns, kSyslog};
     // Threads run concurrently; the starter's order shows in what started
@@ -107,12 +107,12 @@ TEST_F(LifecycleTest, FullStopTracesEveryClosingLineAndTheEnd) {
     StopServices(false);
     EXPECT_EQ(RunningServicesReport(), 0u);
     for (int index : {kSyslog, kSntp, kScheduler, kRegistry, kConsole})
-        EXPECT_TRUE(testing::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
+        EXPECT_TRUE(test::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
     EXPECT_TRUE(traces.Contains("all level 1 threads have returned\n"));
 }
 
 TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     // Port already taken by someone else.
     UniqueFd blocker(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in address{};

@@ -16,12 +16,12 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         ::unsetenv("QUILO_DIR");
         ::unsetenv("QUILO_INI");
     }
@@ -128,7 +128,7 @@ public:
 };
 
 TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     Load("[NFS]\nNFS_RootDir=/hand/edited\nNFS_UserID=77\n");
     UpdateSettings([&](SettingsImage& s) {
         std::strcpy(s.NFS_RootDir, "/changed/in/memory");
@@ -152,19 +152,19 @@ TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
 bool g_closeRequested = false;
 
 TEST_F(SettingsTest, UnwritableFileShowsTheMessageOnceAndStopsCleanly) {
-    testing::MessageBoxCapture boxes;
-    testing::TraceCapture traces;
+    test::MessageBoxCapture boxes;
+    test::TraceCapture traces;
     IniPath = dir.File("missing/dir/Quilo.ini");
     SetCloseRequestHandler([] { g_closeRequested = true; });
     {
         RegistryRunning registry;
         ASSERT_TRUE(SaveAllSettings());  // queued; the writer finds out
-        ASSERT_TRUE(testing::WaitUntil([&] { return !boxes.Texts().empty(); }));
+        ASSERT_TRUE(test::WaitUntil([&] { return !boxes.Texts().empty(); }));
         registry.Stop();
     }
     SetCloseRequestHandler(nullptr);
     EXPECT_TRUE(g_closeRequested);
-    ASSERT_TRUE(testing::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
     ASSERT_EQ(boxes.Texts().size(), 1u);
     EXPECT_EQ(boxes.Texts()[0],
               "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "

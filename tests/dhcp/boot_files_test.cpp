@@ -172,7 +172,7 @@ TEST(BootFileList, ArchitectureNamesAndSlots) {
 }
 
 TEST(BootFileList, ExistencePassMarksFoundFiles) {
-    testing::TempDir root;
+    test::TempDir root;
     root.Write("pxequilo.0", std::string(513, 'x'));
     std::filesystem::create_directories(root.File("EFI/x64"));
     root.Write("EFI/x64/boot.efi", "1");

@@ -18,15 +18,15 @@
 namespace quilo {
 namespace {
 
-using testing::FakeDhcpClock;
-using testing::Ip;
-using testing::LogCapture;
+using test::FakeDhcpClock;
+using test::Ip;
+using test::LogCapture;
 
 HardwareAddress Mac(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
 
 struct PoolFixture {
     explicit PoolFixture(const char* first = "192.168.20.100", uint32_t size = 10) {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         table.Configure({ntohl(Ip(first)), size}, 2880);
     }
     std::string Allocate(uint8_t client, const char* requested = nullptr) {
@@ -294,8 +294,8 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
 // A full settings queue must not hold up the serving thread: keys it has no
 // room for are kept back with their newest value and written later.
 TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
-    testing::ResetProcessSettings();
-    testing::TempDir dir;
+    test::ResetProcessSettings();
+    test::TempDir dir;
     IniPath = dir.File("Quilo.ini");
     OpenSettingsQueue(3);  // room for two requests
     SetServiceRunning(kRegistry, true);
@@ -316,7 +316,7 @@ TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     std::map<std::string, std::string> stored{{"DHCP_Lease_NumLeases", "12"}};
     auto put = [&](int n, const char* mac, const char* ip, const char* offer, const char* start) {
         stored[LeaseKeyName(n, "DHCP_MAC")] = mac;

@@ -14,16 +14,16 @@
 namespace quilo {
 namespace {
 
-using testing::AnswerAddressAt;
-using testing::AnswerOptions;
-using testing::DhcpPacketBuilder;
-using testing::FindAnswerOption;
-using testing::Ip;
-using testing::LogCapture;
+using test::AnswerAddressAt;
+using test::AnswerOptions;
+using test::DhcpPacketBuilder;
+using test::FindAnswerOption;
+using test::Ip;
+using test::LogCapture;
 
 struct ProxyFixture {
     ProxyFixture() {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp | kMaskPdhcp | kMaskTftp; });
         environment.hostName = "quilohost";
         environment.tftpEnabled = true;

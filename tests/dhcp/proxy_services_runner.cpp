@@ -13,7 +13,7 @@
 #include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 ProxyServices::ProxyServices(const TempDir& dir, const std::string& dhcpSection) {
     ResetProcessSettings();
@@ -44,4 +44,4 @@ ProxyServices::~ProxyServices() {
     }
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

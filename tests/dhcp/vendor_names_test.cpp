@@ -17,13 +17,13 @@
 namespace quilo {
 namespace {
 
-using quilo::testing::TempDir;
+using quilo::test::TempDir;
 
 // Sends log lines at every level to a file of the test's own directory.
 class VendorNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        quilo::testing::ResetProcessSettings();
+        quilo::test::ResetProcessSettings();
         UpdateSettings([&](SettingsImage& s) { s.LogLevel = 9; });
         std::string log = dir_.File("quilo.log");
         UpdateSettings([&](SettingsImage& s) { std::snprintf(s.QUILO_LogFile, sizeof s.QUILO_LogFile, "%s", log.c_str()); });

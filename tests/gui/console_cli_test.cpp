@@ -17,7 +17,7 @@
 #include "gui/console_cli.h"
 #include "gui/dhcp_settings_view.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using console::RunConsoleCli;
@@ -175,4 +175,4 @@ TEST_F(ConsoleCliTest, StopEndsTheServicesAndTheLink) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -36,11 +36,11 @@
 namespace quilo {
 namespace {
 
-using testing::AnswerOptions;
-using testing::DhcpPacketBuilder;
-using testing::FindAnswerOption;
-using testing::Ip;
-using testing::MiniClient;
+using test::AnswerOptions;
+using test::DhcpPacketBuilder;
+using test::FindAnswerOption;
+using test::Ip;
+using test::MiniClient;
 
 constexpr int kReplacements = 120;
 constexpr int kMaxRounds = 3000;  // per client, whatever the speed of the machine
@@ -63,13 +63,13 @@ std::string Dotted(uint32_t address) {
 class SettingsRace : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         IniPath = dir_.File("Quilo.ini");
         dir_.Write("Quilo.ini", "[DHCP]\nDHCP_IP_Pool=127.0.0.100\nDHCP_PoolSize=20\nDHCP_IP_Mask=255.0.0.0\n"
                                 "DHCP_LeaseTime=60\n");
         root_.Write("boot.bin", Content());
-        tftpPort_ = testing::FreeUdpPort();
+        tftpPort_ = test::FreeUdpPort();
         PublishSettings(Image(kVariants[0]));
         ASSERT_TRUE(SetWorkingDirectory(root_.path()));
         RefreshLocalAddresses();
@@ -123,7 +123,7 @@ protected:
         ExecuteConsoleCommand(-1, frame);
     }
 
-    testing::TempDir dir_, root_, logDir_;
+    test::TempDir dir_, root_, logDir_;
     int tftpPort_ = 0;
     bool started_ = false;
 };
@@ -161,7 +161,7 @@ public:
             const auto* logServer = FindAnswerOption(options, 7);
             uint32_t log = 0;
             if (logServer && logServer->payload.size() == 4) std::memcpy(&log, logServer->payload.data(), 4);
-            return std::make_pair(testing::AnswerAddressAt(answer, 20), log);
+            return std::make_pair(test::AnswerAddressAt(answer, 20), log);
         }
     }
 
@@ -180,7 +180,7 @@ TEST_F(SettingsRace, AnswersComeFromOneImageWhileTheConsoleReplacesIt) {
         for (int i = 0; i < kReplacements; ++i) {
             StoreThroughConsole(Image(kVariants[i % 2]));
             // The Registry thread writes each image to the file; keep its queue from filling up.
-            testing::WaitUntil([] { return SettingsQueueCount() < 100; }, 20000);
+            test::WaitUntil([] { return SettingsQueueCount() < 100; }, 20000);
             SleepMs(2);
         }
         replacing = false;

@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "dhcp/lease/dhcp_clock.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 std::atomic<int64_t> g_fakeNow{0};
 int64_t FakeNow() { return g_fakeNow.load(); }
@@ -165,4 +165,4 @@ uint32_t AnswerAddressAt(const std::vector<uint8_t>& answer, size_t offset) {
     return a;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 void PutU16(Bytes& out, uint32_t value) {
@@ -163,4 +163,4 @@ std::vector<std::pair<std::string, std::string>> OackOptions(const Bytes& packet
     return pairs;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

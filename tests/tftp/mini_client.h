@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -55,4 +55,4 @@ std::string PayloadOf(const Bytes& packet);
 // Option pairs of an OACK.
 std::vector<std::pair<std::string, std::string>> OackOptions(const Bytes& packet);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -2,7 +2,7 @@
 #include "core/settings.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 bool HaveProgram(const char* name) { return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
@@ -92,4 +92,4 @@ TEST(TftpStandardPort, ClientsFetchFromPort69) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

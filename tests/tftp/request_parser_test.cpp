@@ -62,7 +62,7 @@ TEST(RequestParser, NumbersAreLeadingDigits) {
 
 class Negotiation : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ResetProcessSettings(); }
+    void SetUp() override { test::ResetProcessSettings(); }
     NegotiationResult Run(std::vector<RequestOption> options, bool isRead = true, uint64_t size = 1000) {
         NegotiationInput input;
         input.isRead = isRead;

@@ -12,7 +12,7 @@
 #include "testkit/test_environment.h"
 #include "tftp/transfer_scheduler.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // The TFTP service running on a free port of 127.0.0.1 with a fresh root, its
 // log going to a file the test can read. Settings other than the port are
@@ -61,4 +61,4 @@ protected:
     int port_ = 0;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -8,7 +8,7 @@
 #include "core/message_queue.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 int OpenDescriptors() {
@@ -186,4 +186,4 @@ TEST_F(TftpServiceTest, ConsoleSeesStartEndStatisticsAndCancels) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

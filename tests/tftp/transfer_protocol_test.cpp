@@ -4,7 +4,7 @@
 
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -326,4 +326,4 @@ TEST_F(TftpServiceTest, Md5FileWrittenBesideTheFile) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test
