@@ -1,3 +1,5 @@
+#include "core/service_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

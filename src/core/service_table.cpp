@@ -1,3 +1,4 @@
+#include "core/service_socket.h"
 #include "core/service_table.h"
 
 #include <sys/socket.h>

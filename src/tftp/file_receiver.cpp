@@ -1,3 +1,5 @@
+#include "tftp/file_receiver.h"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -6,7 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/file_sender.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 

@@ -1,3 +1,5 @@
+#include "tftp/file_sender.h"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "tftp/error_simulator.h"
 #include "tftp/pacing.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 

@@ -19,7 +19,8 @@
 #include "platform/system_info.h"
 #include "tftp/console_events.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/file_receiver.h"
+#include "tftp/file_sender.h"
 #include "tftp/transfer_summary.h"
 
 namespace quilo::tftp {
