@@ -65,7 +65,6 @@ void HandleOnce(const std::vector<uint8_t>& datagram, bool binl) {
         NetworkProbes().resolveHardware = [](uint32_t) {
             return std::optional<HardwareAddress>(HardwareAddress{1, 2, 3, 4, 5, 6});
         };
-        UpdateSettings([&](SettingsImage& s) { s.DHCP_PingAddress = 1; });
         return true;
     }();
     (void)initialised;
@@ -76,7 +75,7 @@ void HandleOnce(const std::vector<uint8_t>& datagram, bool binl) {
     for (uint8_t code : {50, 53, 60, 77, 93, 255}) (void)findOption(packet.Received(), code);
     (void)AnswerDestinationOf(packet);
     size_t answerLength = 0;
-    AnswerEnvironment environment{binl, "fuzzhost", 0};
+    AnswerEnvironment environment{binl, "fuzzhost", 0, /*pingAddress=*/true};  // the ping path runs too
     std::lock_guard lock(DhcpLock());
     if (handleDhcpRequest(67, packet, answerLength, Settings(), environment) && answerLength > buffer.size()) std::abort();
 }
