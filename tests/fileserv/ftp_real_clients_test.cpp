@@ -21,10 +21,10 @@ TEST(FtpRealClients, CurlLftpWgetAndFtplib) {
     if (::geteuid() != 0 || ::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and " << binary;
     for (const char* tool : {"/usr/bin/curl", "/usr/bin/lftp", "/usr/bin/wget", "/usr/bin/python3"})
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << "missing " << tool << " (scripts/test-packages.txt)";
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::string output = dir.File("clients.txt");
     const int status =
-        testing::RunCommand("unshare -n /usr/bin/python3 " + script + " " + binary + " > " + output + " 2>&1");
+        test::RunCommand("unshare -n /usr/bin/python3 " + script + " " + binary + " > " + output + " 2>&1");
     EXPECT_EQ(status, 0) << dir.Read("clients.txt");
 }
 
