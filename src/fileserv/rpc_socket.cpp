@@ -1,0 +1,241 @@
+#include "fileserv/rpc_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+namespace quilo::fileserv {
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+
+bool BindTo(int fd, in_addr_t localAddress, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = localAddress;
+    local.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+uint16_t BoundPort(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+CSocket::CSocket(int type, ISocketListener* listener, Event* closing)
+    : type_(type), listener_(listener), closing_(closing) {}
+
+CSocket::~CSocket() {
+    Interrupt();
+    Join();
+}
+
+bool CSocket::Start(UniqueFd fd, const sockaddr_in& peer) {
+    Join();  // the previous connection of this slot has ended; reap its thread
+    if (!io_.input) io_.input = std::make_unique<RecordReader>();
+    io_.input->Clear();
+    io_.output.Reset();
+    peer_ = peer;
+    {
+        std::lock_guard lock(fdMutex_);
+        fd_ = std::move(fd);
+    }
+    active_ = true;
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        CloseSocket();
+        active_ = false;
+        return false;
+    }
+    return true;
+}
+
+void CSocket::Run() {
+    listener_->SocketReceived(*this);
+    CloseSocket();
+    active_ = false;
+}
+
+void CSocket::CloseSocket() {
+    std::lock_guard lock(fdMutex_);
+    fd_.reset();
+}
+
+void CSocket::Interrupt() {
+    std::lock_guard lock(fdMutex_);
+    // Only a stream is shut down: it makes a blocked send return. Receives
+    // also watch the endpoint's closing event.
+    if (fd_.valid() && type_ == kTransportStream) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void CSocket::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+// Waits for bytes, the endpoint closing or the idle time-out. Only this
+// socket's thread closes its descriptor, so reading fd_ here is safe.
+bool CSocket::WaitReadable() {
+    const int timeout = type_ == kTransportStream ? kIdleTimeoutMs : -1;
+    const int ready = WaitForAny({Waitable::Readable(fd_.get()), Waitable::Of(*closing_)}, timeout);
+    if (ready == 1) closing_->Set();  // a manual-reset event stays set for the others
+    return ready == 0;
+}
+
+bool CSocket::ReceiveRecord(std::span<const uint8_t>& record) {
+    if (type_ == kTransportDatagram) return ReceiveDatagram(record);
+    RecordReader& input = *io_.input;
+    for (;;) {
+        switch (input.Next(record)) {
+            case RecordReader::Result::Record: return true;
+            case RecordReader::Result::TooLarge: return false;
+            case RecordReader::Result::NeedMore: break;
+        }
+        const std::span<uint8_t> room = input.FreeSpace();
+        if (room.empty()) return false;
+        // Try first without waiting: a busy client has the next bytes queued.
+        ssize_t n = ::recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!WaitReadable()) return false;
+            n = ::recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        }
+        if (n <= 0) return false;
+        input.Received(static_cast<size_t>(n));
+    }
+}
+
+bool CSocket::ReceiveDatagram(std::span<const uint8_t>& record) {
+    RecordReader& input = *io_.input;
+    input.Clear();
+    const std::span<uint8_t> room = input.FreeSpace();
+    for (;;) {
+        if (!WaitReadable()) return false;
+        socklen_t length = sizeof peer_;
+        const ssize_t n = ::recvfrom(fd_.get(), room.data(), room.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&peer_), &length);
+        if (n < 0) continue;  // nothing there after all, or an ICMP error of an earlier send
+        record = std::span<const uint8_t>(room.data(), static_cast<size_t>(n));
+        return true;
+    }
+}
+
+void CSocket::FinishRecord() {
+    if (type_ == kTransportStream) io_.input->FinishRecord();
+}
+
+bool CSocket::Send(const O_Stream& output) {
+    const uint8_t* data = output.Data();
+    size_t left = output.Length();
+    if (type_ == kTransportDatagram) {
+        ::sendto(fd_.get(), data, left, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+        return true;  // a lost datagram is the client's to repeat
+    }
+    while (left > 0) {
+        const ssize_t n = ::send(fd_.get(), data, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+CListenSocket::CListenSocket(ISocketListener* listener, int slots) : listener_(listener) {
+    for (int i = 0; i < slots; ++i)
+        slots_.push_back(std::make_unique<CSocket>(kTransportStream, listener, &closing_));
+}
+
+CListenSocket::~CListenSocket() { Close(); }
+
+bool CListenSocket::Open(in_addr_t localAddress, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    // A restart, or a console suspend and start, binds again at once although
+    // the previous connections linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted connections inherit it: a send to a client that stopped reading
+    // fails after this long instead of keeping the slot forever.
+    const timeval timeout{kIdleTimeoutMs / 1000, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!BindTo(fd.get(), localAddress, port) || ::listen(fd.get(), kListenBacklog) != 0) return false;
+    port_ = BoundPort(fd.get());
+    fd_ = std::move(fd);
+    closing_.Reset();
+    closed_ = false;
+    try {
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error&) {
+        closed_ = true;
+        fd_.reset();
+        return false;
+    }
+    return true;
+}
+
+void CListenSocket::AcceptLoop() {
+    while (!closed_) {
+        const int ready = WaitForAny({Waitable::Readable(fd_.get()), Waitable::Of(closing_)}, -1);
+        if (ready != 0) {
+            if (ready == 1) closing_.Set();
+            if (ready == kWaitFailed) SleepMs(10);
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (!connection) continue;
+        for (auto& slot : slots_) {
+            if (slot->Active()) continue;
+            slot->Start(std::move(connection), peer);
+            break;
+        }
+        // Every slot busy: the connection is closed as `connection` goes.
+    }
+}
+
+void CListenSocket::Close() {
+    if (closed_.exchange(true)) return;
+    closing_.Set();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    fd_.reset();
+    for (auto& slot : slots_) slot->Interrupt();
+    for (auto& slot : slots_) slot->Join();
+}
+
+int CListenSocket::BusySlots() const {
+    int busy = 0;
+    for (const auto& slot : slots_) busy += slot->Active() ? 1 : 0;
+    return busy;
+}
+
+CUdpSocket::CUdpSocket(ISocketListener* listener) : socket_(kTransportDatagram, listener, &closing_) {}
+
+CUdpSocket::~CUdpSocket() { Close(); }
+
+bool CUdpSocket::Open(in_addr_t localAddress, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || !BindTo(fd.get(), localAddress, port)) return false;
+    port_ = BoundPort(fd.get());
+    closing_.Reset();
+    if (!socket_.Start(std::move(fd), sockaddr_in{})) return false;
+    closed_ = false;
+    return true;
+}
+
+void CUdpSocket::Close() {
+    if (closed_.exchange(true)) return;
+    closing_.Set();
+    socket_.Join();
+}
+
+}  // namespace quilo::fileserv
