@@ -50,7 +50,10 @@ RecordReader::Result RecordReader::Next(std::span<const uint8_t>& record) {
         fragmentLeft_ = mark & ~kLastFragment;
         lastFragment_ = (mark & kLastFragment) != 0;
         fragmentOpen_ = true;
-        if (fragmentLeft_ > capacity_ - (asmEnd_ - asmStart_)) return Result::TooLarge;
+        // Refused as soon as the marks show it: the record must fit, and a
+        // fragment that is not the last must leave room for the next mark.
+        const size_t room = capacity_ - (asmEnd_ - asmStart_);
+        if (fragmentLeft_ > room || (!lastFragment_ && room - fragmentLeft_ < 4)) return Result::TooLarge;
     }
 }
 
