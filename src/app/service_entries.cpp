@@ -10,6 +10,7 @@
 #include "dhcp/proxy_handler.h"
 #include "dhcp/proxy_thread.h"
 #include "dhcp/settings_block.h"
+#include "fileserv/ftp_service.h"
 #include "fileserv/nfs_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
@@ -25,6 +26,7 @@ void BindServiceEntries() {
     SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kPdhcp, proxyThread);
     SetServiceEntry(kTftp, tftp::TftpListenerThread);
+    SetServiceEntry(kFtp, fileserv::FtpServiceThread);
     SetServiceEntry(kSntp, SntpServerThread);
     SetServiceEntry(kDns, DnsRelayThread);
     SetServiceEntry(kSyslog, SyslogCollectorThread);
