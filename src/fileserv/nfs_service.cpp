@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/service_table.h"
+#include "fileserv/nfs_program.h"
 #include "fileserv/portmap.h"
 #include "platform/event.h"
 #include "platform/system_info.h"
@@ -16,7 +17,7 @@ namespace quilo::fileserv {
 
 namespace {
 
-std::atomic<NfsProgramFactory> g_factory{nullptr};
+std::atomic<NfsProgramFactory> g_factory{MakeNfsPrograms};
 
 // The local address to bind: every interface when the setting is empty.
 bool LocalAddress(const SettingsImage& settings, in_addr_t& address) {
@@ -31,7 +32,7 @@ bool ValidPort(int port) { return port > 0 && port <= 65535; }
 
 }  // namespace
 
-void SetNfsProgramFactory(NfsProgramFactory factory) { g_factory = factory; }
+void SetNfsProgramFactory(NfsProgramFactory factory) { g_factory = factory ? factory : MakeNfsPrograms; }
 
 NfsEndpoints::NfsEndpoints(const SettingsImage& settings, NfsPrograms programs)
     : programs_(std::move(programs)),

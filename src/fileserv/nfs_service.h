@@ -24,8 +24,7 @@ struct NfsPrograms {
 using NfsProgramFactory = NfsPrograms (*)(const SettingsImage& settings);
 
 // Chooses how the service makes its MOUNT and NFS programs (tests put their
-// own in the slots). Without a factory the service serves only the
-// portmapper.
+// own in the slots); null restores the real ones (MakeNfsPrograms).
 void SetNfsProgramFactory(NfsProgramFactory factory);
 
 // The endpoints of one run, opened from the settings; closing them is
