@@ -22,7 +22,8 @@ uint32_t LastStatus() { return ErrnoStatus(errno); }
 // FIFO must not hang the server).
 uint32_t OpenRegular(const NfsExport& exp, const std::string& path, int flags, UniqueFd& fd, struct stat& info) {
     fd = exp.Open(path, flags | O_NONBLOCK);
-    if (!fd) return errno == ELOOP ? kNfsErrInval : LastStatus();
+    // ELOOP: a link; ENXIO: a FIFO without a reader, opened for writing.
+    if (!fd) return errno == ELOOP || errno == ENXIO ? kNfsErrInval : LastStatus();
     if (::fstat(fd.get(), &info) != 0) return LastStatus();
     if (S_ISDIR(info.st_mode)) return kNfsErrIsDir;
     if (!S_ISREG(info.st_mode)) return kNfsErrInval;
