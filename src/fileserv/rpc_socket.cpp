@@ -1,5 +1,6 @@
 #include "fileserv/rpc_socket.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -194,6 +195,11 @@ void CListenSocket::AcceptLoop() {
         socklen_t length = sizeof peer;
         UniqueFd connection(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (!connection) continue;
+        // Every reply goes out in one send, so holding its last segment back
+        // for an acknowledgement (Nagle) only adds the peer's delayed-ACK time
+        // to each call.
+        const int on = 1;
+        ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         for (auto& slot : slots_) {
             if (slot->Active()) continue;
             slot->Start(std::move(connection), peer);
