@@ -256,12 +256,13 @@ int CRPCProg_NFS::Process(I_Stream& in, O_Stream& out, const CallInfo& call) {
     if (!Supports(call.version)) return WriteVersionMismatch(out, call, low_, high_);
     switch (call.version) {
         case 2: return ProcessV2(in, out, call.procedure);
-        case 3: return ProcessV3(in, out, call.procedure);
+        case 3: return ProcessV3(in, out, call);
         default: return ProcessV4(in, out, call.procedure);
     }
 }
 
-int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, uint32_t procedure) {
+int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, const CallInfo& call) {
+    const uint32_t procedure = call.procedure;
     const NfsExport& exp = *export_;
     HandleArg object, folder, target;
     std::string name, toName;
@@ -325,39 +326,22 @@ int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, uint32_t procedure) {
             uint64_t offset = 0;
             uint32_t count = 0;
             if (!ReadHandle3(in, object) || !in.Read64(offset) || !in.Read32(count)) return kDispatchGarbage;
-            count = std::min(count, kReadMax);
+            count = std::min(count, call.transport == kTransportDatagram ? kDatagramReadMax : kReadMax);
             //   status, post_op_attr, count, eof, data<count>: the data is read
-            //   straight into the reply, and the counts filled in after.
-            const size_t statusAt = out.Position();
-            out.Write32(object.status);
-            if (object.status != kNfsOk) {
-                out.Write32(0);
-                return kDispatchDone;
-            }
-            WritePostOpAttr(out, exp, &object.path);
-            const size_t countAt = out.Position();
-            out.Write32(0);
-            out.Write32(0);
-            out.Write32(0);
-            uint8_t* data = out.Reserve(XdrPadded(count));
-            if (!data) return kDispatchDone;  // cannot happen: rtmax fits the buffer; SYSTEM_ERR otherwise
+            //   straight into the bulk buffer that follows the header.
+            uint8_t* data = out.Bulk();
             uint32_t done = 0;
             bool eof = false;
-            const uint32_t status = ReadData(exp, object.path, offset, count, data, done, eof);
-            if (status != kNfsOk) {
-                out.Truncate(statusAt);
-                out.Seek(0, 2);
-                out.Write32(status);
-                WritePostOpAttr(out, exp, &object.path);
-                return kDispatchDone;
-            }
-            std::memset(data + done, 0, XdrPadded(done) - done);
-            out.Truncate(countAt + 12 + XdrPadded(done));
-            out.Seek(static_cast<int64_t>(countAt), 0);
+            uint32_t status = object.status;
+            if (status == kNfsOk) status = ReadData(exp, object.path, offset, count, data, done, eof);
+            out.Write32(status);
+            WritePostOpAttr(out, exp, object.status == kNfsOk ? &object.path : nullptr);
+            if (status != kNfsOk) return kDispatchDone;
             out.Write32(done);
             out.Write32(eof ? 1 : 0);
             out.Write32(done);
-            out.Seek(0, 2);
+            std::memset(data + done, 0, XdrPadded(done) - done);
+            out.SetBulkLength(XdrPadded(done));
             return kDispatchDone;
         }
         case kWrite3: {
@@ -438,7 +422,8 @@ int CRPCProg_NFS::ProcessV3(I_Stream& in, O_Stream& out, uint32_t procedure) {
             if (!ReadHandle3(in, folder) || !in.Read64(cookie) || !in.ReadBytes(verifier, 8) || !in.Read32(count))
                 return kDispatchGarbage;
             if (plus && !in.Read32(maxCount)) return kDispatchGarbage;
-            const uint32_t limit = std::min<uint32_t>(plus ? maxCount : count, kReadMax);
+            // Bounded by what the output buffer holds besides the headers.
+            const uint32_t limit = std::min<uint32_t>(plus ? maxCount : count, kOutputBufferSize - 1024);
             std::vector<std::string> names;
             uint32_t status = folder.status;
             if (status == kNfsOk) status = ListFolder(exp, folder.path, names);

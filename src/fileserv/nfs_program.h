@@ -10,9 +10,11 @@
 
 namespace quilo::fileserv {
 
-// Sizes the NFS program offers (FSINFO). Reads are bounded by the output
-// buffer, writes by the input buffer, both with room for the headers.
-inline constexpr uint32_t kReadMax = 131072;
+// Sizes the NFS program offers (FSINFO). Read data goes out from the bulk
+// buffer behind the reply header; writes are bounded by the input buffer with
+// room for their header. A datagram holds less.
+inline constexpr uint32_t kReadMax = 1048576;
+inline constexpr uint32_t kDatagramReadMax = 32768;
 inline constexpr uint32_t kWriteMax = 524288;
 inline constexpr uint32_t kDirPref = 8192;
 inline constexpr uint64_t kMaxFileSize = 0x7fffffffffffffffull;
@@ -31,9 +33,12 @@ class CRPCProg_NFS : public CRPCProg {
 public:
     CRPCProg_NFS(const NfsConfig& config, std::shared_ptr<const NfsExport> exported);
     int Process(I_Stream& in, O_Stream& out, const CallInfo& call) override;
+    // Its only shared state is the handle table (locked) and the read-only
+    // configuration; the file system orders concurrent changes.
+    bool Concurrent() const override { return true; }
 
 private:
-    int ProcessV3(I_Stream& in, O_Stream& out, uint32_t procedure);
+    int ProcessV3(I_Stream& in, O_Stream& out, const CallInfo& call);
     int ProcessV2(I_Stream& in, O_Stream& out, uint32_t procedure);
     int ProcessV4(I_Stream& in, O_Stream& out, uint32_t procedure);
 

@@ -109,22 +109,18 @@ int CRPCServer::BusyConnections(int index) const {
 
 void CRPCServer::SocketReceived(CSocket& socket) {
     const bool stream = socket.Type() == kTransportStream;
-    // The reply must fit the output buffer with its mark, or one datagram.
-    const size_t maxReply = stream ? kOutputBufferSize - 4 : kMaxDatagramReply;
+    // The reply must fit the output buffers with its mark, or one datagram.
+    const size_t maxReply = stream ? kOutputBufferSize + kBulkBufferSize - 4 : kMaxDatagramReply;
     std::span<const uint8_t> record;
     while (socket.ReceiveRecord(record)) {
         O_Stream& out = socket.Output();
         out.Reset();
         if (stream) out.Write32(0);  // the record mark, once the length is known
-        bool answer;
-        {
-            std::lock_guard lock(mutex_);
-            answer = HandleCall(record, out, socket.Peer(), socket.Type(), maxReply);
-        }
+        const bool answer = HandleCall(record, out, socket.Peer(), socket.Type(), maxReply);
         socket.FinishRecord();
         if (!answer) continue;
         if (stream) {
-            const size_t length = out.Length();
+            const size_t length = out.TotalLength();
             out.Seek(0, 0);
             out.Write32(kLastFragment | static_cast<uint32_t>(length - 4));
             out.Seek(0, 2);
@@ -167,7 +163,7 @@ bool CRPCServer::HandleCall(std::span<const uint8_t> record, O_Stream& out, cons
     if (result == kDispatchProcUnavail) status = kAcceptProcUnavail;
     // A reply that does not fit is never sent cut: the caller learns of a
     // server-side failure instead.
-    if (out.Overflowed() || out.Length() - start > maxReply) status = kAcceptSystemErr;
+    if (out.Overflowed() || out.TotalLength() - start > maxReply) status = kAcceptSystemErr;
     if (status != kAcceptSuccess) {
         out.Truncate(call.statusPosition);
         out.Seek(0, 2);
@@ -177,6 +173,10 @@ bool CRPCServer::HandleCall(std::span<const uint8_t> record, O_Stream& out, cons
 }
 
 int CRPCServer::Dispatch(CRPCProg& program, I_Stream& in, O_Stream& out, CallInfo& call) {
+    // Calls reach a program one at a time unless it keeps no per-call state
+    // outside its own locks and says so.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!program.Concurrent()) lock.lock();
     const int result = program.Process(in, out, call);
     if (result == kDispatchDone && !in.ok()) return kDispatchGarbage;
     return result;

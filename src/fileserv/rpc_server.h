@@ -48,6 +48,10 @@ public:
     // diagnostics flag is set.
     virtual void Diagnostic(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // True when Process may run for several calls at once (the program's
+    // shared state has locks of its own); else the server serializes calls.
+    virtual bool Concurrent() const { return false; }
+
     uint32_t Program() const { return program_; }
     bool Supports(uint32_t version) const { return version < kVersionSlots && versions_[version]; }
     bool Diagnostics() const { return diagnostics_; }
@@ -65,9 +69,9 @@ private:
 };
 
 // Serves up to 15 programs (slot = program - 100000), each on its own stream
-// and datagram endpoints. Records are received without the lock; only the
-// decode, the program's work and the reply's assembly hold it, so one slow or
-// silent client never stalls the others.
+// and datagram endpoints. Records are received and replies sent without the
+// lock; only the program's work holds it, so one slow or silent client never
+// stalls the others.
 class CRPCServer : public ISocketListener {
 public:
     CRPCServer() = default;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quilo::fileserv {
@@ -133,18 +134,38 @@ void CSocket::FinishRecord() {
 }
 
 bool CSocket::Send(const O_Stream& output) {
-    const uint8_t* data = output.Data();
-    size_t left = output.Length();
+    // Header and bulk data leave in one call: one datagram, or one write
+    // that the kernel may split into segments as it likes.
+    iovec parts[2] = {{const_cast<uint8_t*>(output.Data()), output.Length()},
+                      {const_cast<uint8_t*>(output.BulkData()), output.BulkLength()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = output.BulkLength() ? 2 : 1;
     if (type_ == kTransportDatagram) {
-        ::sendto(fd_.get(), data, left, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+        message.msg_name = &peer_;
+        message.msg_namelen = sizeof peer_;
+        ::sendmsg(fd_.get(), &message, 0);
         return true;  // a lost datagram is the client's to repeat
     }
+    size_t left = output.TotalLength();
     while (left > 0) {
-        const ssize_t n = ::send(fd_.get(), data, left, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data += n;
         left -= static_cast<size_t>(n);
+        // Move past what was sent.
+        size_t sent = static_cast<size_t>(n);
+        while (sent > 0 && message.msg_iovlen > 0) {
+            iovec& first = message.msg_iov[0];
+            const size_t step = std::min(sent, first.iov_len);
+            first.iov_base = static_cast<uint8_t*>(first.iov_base) + step;
+            first.iov_len -= step;
+            sent -= step;
+            if (first.iov_len == 0) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
     }
     return true;
 }

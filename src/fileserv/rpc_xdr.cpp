@@ -114,7 +114,13 @@ bool O_Stream::Seek(int64_t offset, int origin) {
     return true;
 }
 
+uint8_t* O_Stream::Bulk() {
+    if (!bulk_) bulk_.reset(new uint8_t[kBulkBufferSize]);
+    return bulk_.get();
+}
+
 void O_Stream::Truncate(size_t length) {
+    bulkLength_ = 0;
     if (length >= length_) return;
     length_ = length;
     if (pos_ > length_) pos_ = length_;
@@ -122,6 +128,7 @@ void O_Stream::Truncate(size_t length) {
 }
 
 void O_Stream::Reset() {
+    bulkLength_ = 0;
     pos_ = 0;
     length_ = 0;
     overflowed_ = false;

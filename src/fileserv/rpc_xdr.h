@@ -13,6 +13,9 @@ namespace quilo::fileserv {
 inline constexpr size_t kInputBufferSize = 843776;
 inline constexpr size_t kReceiveChunk = 819200;
 inline constexpr size_t kOutputBufferSize = 163840;
+// Bulk data that ends a reply (READ) goes out from a buffer of its own, sent
+// behind the header in the same writev, so a reply can carry this much.
+inline constexpr size_t kBulkBufferSize = 1048576;
 
 // XDR decoding (RFC 4506) of one call, straight from the bytes of its record.
 // Values are big-endian. A read past the end of the record reads nothing,
@@ -66,9 +69,21 @@ public:
     bool Seek(int64_t offset, int origin);
     size_t Position() const { return pos_; }
     size_t Length() const { return length_; }
-    // Drops everything written from `length` on (a status replacing a body).
+    // Drops everything written from `length` on (a status replacing a body),
+    // and the bulk data with it.
     void Truncate(size_t length);
     void Reset();
+
+    // The bulk buffer (kBulkBufferSize bytes, made on first use): data placed
+    // there with SetBulkLength follows everything written, so only the last
+    // item of a reply may use it. Its length is a multiple of 4 (fill
+    // included).
+    uint8_t* Bulk();
+    void SetBulkLength(size_t length) { bulkLength_ = length; }
+    size_t BulkLength() const { return bulkLength_; }
+    const uint8_t* BulkData() const { return bulk_.get(); }
+    // Written bytes plus bulk data: the size of the reply.
+    size_t TotalLength() const { return length_ + bulkLength_; }
     bool Overflowed() const { return overflowed_; }
     size_t Capacity() const { return capacity_; }
     size_t Room() const { return capacity_ - pos_; }
@@ -79,6 +94,8 @@ private:
     void Advance(size_t n);
 
     std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> bulk_;
+    size_t bulkLength_ = 0;
     size_t capacity_;
     size_t pos_ = 0;
     size_t length_ = 0;
