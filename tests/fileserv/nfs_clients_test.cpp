@@ -27,13 +27,6 @@ std::string Pattern(size_t size, int seed) {
     return text;
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class NfsClientsTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -71,7 +64,7 @@ TEST_P(NfsClientsTest, ToolsListAndReadTwoFoldersDownAndShowmountListsTheExport)
 
     EXPECT_EQ(CommandOutput("nfs-cat " + Url("/a/b/file.bin") + " 2>&1"), Pattern(300000, 1));
     ASSERT_EQ(RunCommand("nfs-cp " + Url("/a/b/file.bin") + " " + local_.File("copy.bin") + " >/dev/null 2>&1"), 0);
-    EXPECT_EQ(ReadWhole(local_.File("copy.bin")), Pattern(300000, 1));
+    EXPECT_EQ(local_.Read("copy.bin"), Pattern(300000, 1));
 
     const std::string exports = CommandOutput("showmount -e 127.0.0.1 2>&1");
     EXPECT_NE(exports.find("/export"), std::string::npos) << exports;
@@ -86,11 +79,11 @@ TEST_P(NfsClientsTest, CopiesOntoTheServerByTheSecurityLevel) {
         EXPECT_FALSE(std::filesystem::exists(root_.File("a/b/up.bin")));
     } else {
         EXPECT_EQ(copied, 0);
-        EXPECT_EQ(ReadWhole(root_.File("a/b/up.bin")), Pattern(1500000, 2));
+        EXPECT_EQ(root_.Read("a/b/up.bin"), Pattern(1500000, 2));
     }
     // A copy onto an existing file fails and leaves it whole.
     EXPECT_NE(RunCommand("nfs-cp " + local_.File("up.bin") + " " + Url("/a/b/file.bin") + " >/dev/null 2>&1"), 0);
-    EXPECT_EQ(ReadWhole(root_.File("a/b/file.bin")), Pattern(300000, 1));
+    EXPECT_EQ(root_.Read("a/b/file.bin"), Pattern(300000, 1));
     // Reading works at every level.
     EXPECT_EQ(CommandOutput("nfs-cat " + Url("/top.txt") + " 2>&1"), "top level\n");
 }

@@ -27,13 +27,6 @@ using namespace testing;
 using quilo::testing::TempDir;
 using quilo::testing::WaitUntil;
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class LibnfsTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -75,10 +68,10 @@ TEST_P(LibnfsTest, ChangesReachTheDiskOnlyAboveLevelOne) {
         char text[] = "written over nfs\n";
         EXPECT_EQ(nfs_write(nfs_, fh, sizeof text - 1, text), static_cast<int>(sizeof text - 1));
         nfs_close(nfs_, fh);
-        EXPECT_EQ(ReadWhole(root_.File("dir/new.txt")), "written over nfs\n");
+        EXPECT_EQ(root_.Read("dir/new.txt"), "written over nfs\n");
         // An exclusive create of an existing file fails and keeps it.
         EXPECT_NE(nfs_create(nfs_, "/dir/new.txt", O_CREAT | O_EXCL | O_WRONLY, 0640, &fh), 0);
-        EXPECT_EQ(ReadWhole(root_.File("dir/new.txt")), "written over nfs\n");
+        EXPECT_EQ(root_.Read("dir/new.txt"), "written over nfs\n");
     }
     EXPECT_EQ(Exists("dir/new.txt"), w);
     fh = nullptr;
@@ -108,7 +101,7 @@ TEST_P(LibnfsTest, ChangesReachTheDiskOnlyAboveLevelOne) {
         EXPECT_EQ(st.nfs_mode & 07777, 0600u);
     }
     EXPECT_EQ(nfs_truncate(nfs_, ("/" + kept).c_str(), 4) == 0, w);
-    EXPECT_EQ(ReadWhole(root_.File(kept)), w ? "keep" : "keep me\n");
+    EXPECT_EQ(root_.Read(kept), w ? "keep" : "keep me\n");
     timeval times[2] = {{1000, 0}, {2000, 0}};
     EXPECT_EQ(nfs_utimes(nfs_, ("/" + kept).c_str(), times) == 0, w);
     struct stat info;

@@ -27,13 +27,6 @@ using quilo::testing::TempDir;
 
 constexpr uint32_t kUnstable = 0, kFileSync = 2;
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // A reply's results (what follows the accept status), readable as XDR.
@@ -416,9 +409,9 @@ TEST_F(NfsProgramsTest, CreatesWritesAndRenamesKeepData) {
     EXPECT_EQ(create("top.txt", 1, Sattr()), kNfsErrExist);                // GUARDED
     EXPECT_EQ(create("top.txt", 2, Bytes(8, 7)), kNfsErrExist);            // EXCLUSIVE
     EXPECT_EQ(create("top.txt", 0, Sattr(0644)), kNfsOk);                  // UNCHECKED keeps
-    EXPECT_EQ(ReadWhole(root_.File("top.txt")), "top level\n");
+    EXPECT_EQ(root_.Read("top.txt"), "top level\n");
     EXPECT_EQ(create("top.txt", 0, Sattr(std::nullopt, 3)), kNfsOk);       // with a size
-    EXPECT_EQ(ReadWhole(root_.File("top.txt")), "top");
+    EXPECT_EQ(root_.Read("top.txt"), "top");
     EXPECT_EQ(create("new.txt", 2, Bytes(8, 7)), kNfsOk);
 
     const Bytes file = Lookup(root, "new.txt");
@@ -437,7 +430,7 @@ TEST_F(NfsProgramsTest, CreatesWritesAndRenamesKeepData) {
     ASSERT_EQ(commit.U32(), 0u);
     commit.Wcc();
     EXPECT_EQ(commit.U64(), verifier);
-    EXPECT_EQ(ReadWhole(root_.File("new.txt")), "hello!");
+    EXPECT_EQ(root_.Read("new.txt"), "hello!");
 
     // A folder renamed: handles below it follow; a replaced target goes stale.
     const Bytes deep = Lookup(Lookup(Lookup(root, "a"), "b"), "file.bin");
@@ -447,7 +440,7 @@ TEST_F(NfsProgramsTest, CreatesWritesAndRenamesKeepData) {
     EXPECT_EQ(Status(14, Xdr().Raw(DirOp(root, "new.txt")).Raw(DirOp(root, "top.txt")).bytes), kNfsOk);
     EXPECT_EQ(Status(1, Handle3(replaced)), kNfsErrStale);
     EXPECT_EQ(ReadAll(file, 0, 100), "hello!");
-    EXPECT_EQ(ReadWhole(root_.File("top.txt")), "hello!");
+    EXPECT_EQ(root_.Read("top.txt"), "hello!");
 
     // SETATTR: size and times are applied.
     Bytes set = Xdr().Opaque(file).U32(0).U32(0).U32(0).U32(1).U64(2).U32(2).U32(1000).U32(0).U32(2).U32(2000).U32(0)
@@ -457,7 +450,7 @@ TEST_F(NfsProgramsTest, CreatesWritesAndRenamesKeepData) {
     ASSERT_EQ(::stat(root_.File("top.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 2000);
     EXPECT_EQ(info.st_atime, 1000);
-    EXPECT_EQ(ReadWhole(root_.File("top.txt")), "he");
+    EXPECT_EQ(root_.Read("top.txt"), "he");
 }
 
 TEST_F(NfsProgramsTest, SymlinksAreMarkedFilesInTheModeStore) {
