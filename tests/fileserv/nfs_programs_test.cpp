@@ -170,6 +170,9 @@ TEST_F(NfsProgramsTest, OnlyHandlesThisRunIssuedAreAccepted) {
     tail[40] = 1;
     Bytes otherIndex = root;
     otherIndex[0] ^= 1;
+    HandleTable previousRun;  // another key, as after a restart
+    previousRun.GetHandle("a");
+    const FileHandle old = previousRun.GetHandle("");
     struct Case {
         const char* name;
         Bytes handle;
@@ -180,6 +183,7 @@ TEST_F(NfsProgramsTest, OnlyHandlesThisRunIssuedAreAccepted) {
         {"index and zeros", forged, kNfsErrStale},
         {"a byte set behind the tag", tail, kNfsErrStale},
         {"another index with this tag", otherIndex, kNfsErrStale},
+        {"a handle of a previous run", Bytes(old.begin(), old.end()), kNfsErrStale},
         {"32 bytes in version 3", Bytes(root.begin(), root.begin() + 32), kNfsErrBadHandle},
         {"empty", {}, kNfsErrBadHandle},
     };

@@ -203,8 +203,9 @@ TEST_F(NfsServiceTest, AJunkStormOnAllPortsLeavesTheDescriptorCountAndEveryEndpo
         if (client.Connect(port)) client.Send(junk);
         UdpCall(port, junk, "127.0.0.1", 1);
     }
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, 10000));
-    EXPECT_EQ(OpenDescriptors(), before);
+    // Connections of the probe above may still be closing: none may be added.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }, 10000))
+        << OpenDescriptors() << " > " << before;
     ExpectAllSixEndpoints();
 }
 

@@ -248,7 +248,7 @@ TEST_F(RpcServerTest, AJunkStormLeavesNoDescriptorBehind) {
         client.Send(junk);
     }
     ASSERT_TRUE(WaitUntil([&] { return server_.BusyConnections(kEchoSlot) == 0; }, 10000));
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_LE(OpenDescriptors(), before);
     ExpectAlive();
 }
 
