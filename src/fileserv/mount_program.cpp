@@ -27,7 +27,7 @@ CRPCProg_Mount::CRPCProg_Mount(std::string exportName, std::shared_ptr<const Nfs
 // the folder that holds it): each component is looked up under the export
 // root, never ".", ".." or a link, and must be a folder.
 uint32_t CRPCProg_Mount::Resolve(const std::string& directory, std::string& path) const {
-    if (!export_ || !export_->Valid()) return kNfsErrNoEnt;
+    if (!export_ || !export_->Valid() || exportName_.empty()) return kNfsErrNoEnt;
     std::string rest;
     if (exportName_ == "/") {
         rest = directory;
@@ -122,9 +122,11 @@ int CRPCProg_Mount::Process(I_Stream& in, O_Stream& out, const CallInfo& call) {
         }
         case kExport:
         case kExportAll:
-            out.Write32(1);
-            WriteString(out, exportName_);
-            out.Write32(0);  // no groups: everyone
+            if (!exportName_.empty() && export_ && export_->Valid()) {
+                out.Write32(1);
+                WriteString(out, exportName_);
+                out.Write32(0);  // no groups: everyone
+            }
             out.Write32(0);
             break;
         default: break;
