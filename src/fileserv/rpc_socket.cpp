@@ -12,7 +12,11 @@ namespace quilo::fileserv {
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// The listen queue only holds connections the accept thread has not taken
+// yet; the slots bound how many are served. A queue of 5 made a burst of
+// clients (eight parallel copies, a room of machines booting) lose their
+// handshakes and wait a second for the retransmission.
+constexpr int kListenBacklog = 64;
 
 bool BindTo(int fd, in_addr_t localAddress, uint16_t port) {
     sockaddr_in local{};
