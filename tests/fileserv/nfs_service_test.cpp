@@ -206,6 +206,8 @@ TEST_F(NfsServiceTest, AJunkStormOnAllPortsLeavesTheDescriptorCountAndEveryEndpo
     // Connections of the probe above may still be closing: none may be added.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }, 10000))
         << OpenDescriptors() << " > " << before;
+    // Junk still queued for accepting may fill the slots for a moment.
+    EXPECT_TRUE(WaitUntil([] { return TcpCall(2049, Call(1, kNfsProgram, 3, 0)).has_value(); }, 10000));
     ExpectAllSixEndpoints();
 }
 

@@ -247,8 +247,11 @@ TEST_F(RpcServerTest, AJunkStormLeavesNoDescriptorBehind) {
         for (auto& b : junk) b = static_cast<uint8_t>(rng());
         client.Send(junk);
     }
-    ASSERT_TRUE(WaitUntil([&] { return server_.BusyConnections(kEchoSlot) == 0; }, 10000));
-    EXPECT_LE(OpenDescriptors(), before);
+    // Junk still queued for accepting may fill the slots for a moment.
+    EXPECT_TRUE(WaitUntil([&] { return TcpCall(tcp_, Call(78, kEcho, 1, 0)).has_value(); }, 10000));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server_.BusyConnections(kEchoSlot) == 0 && OpenDescriptors() <= before; }, 10000))
+        << OpenDescriptors() << " > " << before;
     ExpectAlive();
 }
 
