@@ -113,8 +113,7 @@ void CRPCServer::SocketReceived(CSocket& socket) {
     const size_t maxReply = stream ? kOutputBufferSize + kBulkBufferSize - 4 : kMaxDatagramReply;
     std::span<const uint8_t> record;
     while (socket.ReceiveRecord(record)) {
-        O_Stream& out = socket.Output();
-        out.Reset();
+        O_Stream& out = socket.NextOutput();
         if (stream) out.Write32(0);  // the record mark, once the length is known
         const bool answer = HandleCall(record, out, socket.Peer(), socket.Type(), maxReply);
         socket.FinishRecord();

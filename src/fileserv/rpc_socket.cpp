@@ -47,7 +47,10 @@ bool CSocket::Start(UniqueFd fd, const sockaddr_in& peer) {
     Join();  // the previous connection of this slot has ended; reap its thread
     if (!io_.input) io_.input = std::make_unique<RecordReader>();
     io_.input->Clear();
-    io_.output.Reset();
+    current_ = 0;
+    inFlight_[0] = inFlight_[1] = false;
+    queued_ = -1;
+    sendFailed_ = senderStop_ = false;
     peer_ = peer;
     {
         std::lock_guard lock(fdMutex_);
@@ -55,8 +58,10 @@ bool CSocket::Start(UniqueFd fd, const sockaddr_in& peer) {
     }
     active_ = true;
     try {
+        if (type_ == kTransportStream) sender_ = std::thread([this] { SenderLoop(); });
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+        StopSender();
         CloseSocket();
         active_ = false;
         return false;
@@ -66,8 +71,49 @@ bool CSocket::Start(UniqueFd fd, const sockaddr_in& peer) {
 
 void CSocket::Run() {
     listener_->SocketReceived(*this);
+    StopSender();
     CloseSocket();
     active_ = false;
+}
+
+// Lets the replies handed over go out, then ends the sender.
+void CSocket::StopSender() {
+    {
+        std::lock_guard lock(sendMutex_);
+        senderStop_ = true;
+    }
+    sendCv_.notify_all();
+    if (sender_.joinable()) sender_.join();
+}
+
+void CSocket::SenderLoop() {
+    for (;;) {
+        int index;
+        {
+            std::unique_lock lock(sendMutex_);
+            sendCv_.wait(lock, [&] { return queued_ >= 0 || senderStop_; });
+            if (queued_ < 0) return;
+            index = queued_;
+            queued_ = -1;
+        }
+        const bool sent = !sendFailed_ && Transmit(io_.output[index]);
+        {
+            std::lock_guard lock(sendMutex_);
+            inFlight_[index] = false;
+            if (!sent) sendFailed_ = true;
+        }
+        sendCv_.notify_all();
+    }
+}
+
+O_Stream& CSocket::NextOutput() {
+    O_Stream& out = io_.output[current_];
+    if (type_ == kTransportStream) {
+        std::unique_lock lock(sendMutex_);
+        sendCv_.wait(lock, [&] { return !inFlight_[current_] || sendFailed_; });
+    }
+    out.Reset();
+    return out;
 }
 
 void CSocket::CloseSocket() {
@@ -137,7 +183,23 @@ void CSocket::FinishRecord() {
     if (type_ == kTransportStream) io_.input->FinishRecord();
 }
 
-bool CSocket::Send(const O_Stream& output) {
+bool CSocket::Send(O_Stream& output) {
+    if (type_ == kTransportDatagram) return Transmit(output);
+    const int index = &output == &io_.output[1] ? 1 : 0;
+    {
+        std::unique_lock lock(sendMutex_);
+        // One reply waits at most; the one before it is being sent.
+        sendCv_.wait(lock, [&] { return queued_ < 0 || sendFailed_; });
+        if (sendFailed_) return false;
+        inFlight_[index] = true;
+        queued_ = index;
+    }
+    sendCv_.notify_all();
+    current_ = index ^ 1;
+    return true;
+}
+
+bool CSocket::Transmit(const O_Stream& output) {
     // Header and bulk data leave in one call: one datagram, or one write
     // that the kernel may split into segments as it likes.
     iovec parts[2] = {{const_cast<uint8_t*>(output.Data()), output.Length()},

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,13 @@ public:
 
 // The input and output streams of one socket. The input buffer is allocated
 // when the socket is first used and kept for its later connections, so no
-// call allocates.
+// call allocates. A stream has two outputs: while one reply is being sent,
+// the next call is decoded and answered into the other, so a client that
+// sends its calls ahead (libnfs does) keeps both the disk and the network
+// busy.
 struct IO_Stream {
     std::unique_ptr<RecordReader> input;
-    O_Stream output;
+    O_Stream output[2];
 };
 
 // One connection slot (stream) or the one socket of a datagram endpoint. Its
@@ -64,16 +68,22 @@ public:
     bool ReceiveRecord(std::span<const uint8_t>& record);
     // Releases the record's bytes (prepares the input for the next call).
     void FinishRecord();
-    // Sends the written output as one reply (to the datagram's sender for
-    // datagrams); false when the connection broke.
-    bool Send(const O_Stream& output);
+    // The output for the next reply, empty; on a stream, waits until it is
+    // no longer being sent.
+    O_Stream& NextOutput();
+    // Sends the output that NextOutput gave as one reply (to the datagram's
+    // sender for datagrams). A stream's reply leaves from the sender thread
+    // while the next call is answered; false when the connection broke.
+    bool Send(O_Stream& output);
 
     int Type() const { return type_; }
     const sockaddr_in& Peer() const { return peer_; }
-    O_Stream& Output() { return io_.output; }
 
 private:
     void Run();
+    void SenderLoop();
+    void StopSender();
+    bool Transmit(const O_Stream& output);
     bool WaitReadable();
     bool ReceiveDatagram(std::span<const uint8_t>& record);
     void CloseSocket();
@@ -85,6 +95,16 @@ private:
     UniqueFd fd_;
     sockaddr_in peer_{};
     IO_Stream io_;
+    int current_ = 0;  // the output being filled
+    // Handed from the socket's thread to its sender: at most one reply waits
+    // while another is sent.
+    std::mutex sendMutex_;
+    std::condition_variable sendCv_;
+    bool inFlight_[2] = {false, false};
+    int queued_ = -1;
+    bool sendFailed_ = false;
+    bool senderStop_ = false;
+    std::thread sender_;
     std::atomic<bool> active_{false};
     std::thread thread_;
 };
