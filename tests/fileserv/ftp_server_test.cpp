@@ -76,7 +76,7 @@ protected:
         return client;
     }
 
-    quilo::testing::TempDir dir;
+    quilo::test::TempDir dir;
     std::unique_ptr<CFtpServer> server;
     uint16_t port = 0;
     std::mutex eventsLock;
@@ -430,8 +430,8 @@ TEST_F(FtpServerTest, BadInputStormLeavesNothingBehind) {
         EXPECT_EQ(probe.Command("NOOP"), "530 Please login with USER and PASS.") << "after " << c.name;
     }
     // The passive wait ends after its 10 s; the clients go with it.
-    EXPECT_TRUE(quilo::testing::WaitUntil([&] { return server->ClientCount() == 0; }, 15000));
-    EXPECT_TRUE(quilo::testing::WaitUntil([&] { return CountEntries("/proc/self/task") == threadsBefore; }, 3000));
+    EXPECT_TRUE(quilo::test::WaitUntil([&] { return server->ClientCount() == 0; }, 15000));
+    EXPECT_TRUE(quilo::test::WaitUntil([&] { return CountEntries("/proc/self/task") == threadsBefore; }, 3000));
     EXPECT_EQ(CountEntries("/proc/self/fd"), fdsBefore);
 }
 

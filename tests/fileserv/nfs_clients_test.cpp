@@ -15,11 +15,11 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
-using quilo::testing::CommandOutput;
-using quilo::testing::RunCommand;
-using quilo::testing::TempDir;
-using quilo::testing::WaitUntil;
+using namespace test;
+using quilo::test::CommandOutput;
+using quilo::test::RunCommand;
+using quilo::test::TempDir;
+using quilo::test::WaitUntil;
 
 std::string Pattern(size_t size, int seed) {
     std::string text(size, '\0');
@@ -30,14 +30,16 @@ std::string Pattern(size_t size, int seed) {
 class NfsClientsTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!quilo::testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        if (!quilo::test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
         ASSERT_EQ(RunCommand("command -v nfs-ls >/dev/null && command -v showmount >/dev/null"), 0)
             << "libnfs-utils and nfs-common are needed";
-        quilo::testing::ResetProcessSettings();
-        CopySettingText(g_settings.QUILO_LogFile, logDir_.File("quilo.log").c_str());
-        CopySettingText(g_settings.NFS_RootDir, root_.path().c_str());
-        CopySettingText(g_settings.NFS_ExportName, "/export");
-        g_settings.NFS_SecurityLevel = GetParam();
+        quilo::test::ResetProcessSettings();
+        UpdateSettings([&](SettingsImage& s) {
+            CopySettingText(s.QUILO_LogFile, logDir_.File("quilo.log").c_str());
+            CopySettingText(s.NFS_RootDir, root_.path().c_str());
+            CopySettingText(s.NFS_ExportName, "/export");
+            s.NFS_SecurityLevel = GetParam();
+        });
         std::filesystem::create_directories(root_.File("a/b"));
         root_.Write("top.txt", "top level\n");
         root_.Write("a/b/file.bin", Pattern(300000, 1));

@@ -23,18 +23,20 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
-using quilo::testing::TempDir;
-using quilo::testing::WaitUntil;
+using namespace test;
+using quilo::test::TempDir;
+using quilo::test::WaitUntil;
 
 class LibnfsTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!quilo::testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        quilo::testing::ResetProcessSettings();
-        CopySettingText(g_settings.NFS_RootDir, root_.path().c_str());
-        CopySettingText(g_settings.NFS_ExportName, "/srv");
-        g_settings.NFS_SecurityLevel = GetParam();
+        if (!quilo::test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        quilo::test::ResetProcessSettings();
+        UpdateSettings([&](SettingsImage& s) {
+            CopySettingText(s.NFS_RootDir, root_.path().c_str());
+            CopySettingText(s.NFS_ExportName, "/srv");
+            s.NFS_SecurityLevel = GetParam();
+        });
         std::filesystem::create_directories(root_.File("dir"));
         root_.Write("dir/keep.txt", "keep me\n");
         SetServiceEntry(kNfs, NfsServiceThread);

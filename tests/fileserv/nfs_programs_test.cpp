@@ -22,8 +22,8 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
-using quilo::testing::TempDir;
+using namespace test;
+using quilo::test::TempDir;
 
 constexpr uint32_t kUnstable = 0, kFileSync = 2;
 

@@ -18,11 +18,11 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
-using quilo::testing::CommandOutput;
-using quilo::testing::RunCommand;
-using quilo::testing::TempDir;
-using quilo::testing::WaitUntil;
+using namespace test;
+using quilo::test::CommandOutput;
+using quilo::test::RunCommand;
+using quilo::test::TempDir;
+using quilo::test::WaitUntil;
 
 NfsPrograms EchoPrograms(const SettingsImage&) {
     NfsPrograms programs;
@@ -38,9 +38,9 @@ Bytes Mapping(uint32_t program, uint32_t version, uint32_t protocol) {
 class NfsServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!quilo::testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        quilo::testing::ResetProcessSettings();
-        CopySettingText(g_settings.QUILO_LogFile, logDir_.File("quilo.log").c_str());
+        if (!quilo::test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        quilo::test::ResetProcessSettings();
+        UpdateSettings([&](SettingsImage& s) { CopySettingText(s.QUILO_LogFile, logDir_.File("quilo.log").c_str()); });
         SetServiceEntry(kNfs, NfsServiceThread);
         SetNfsProgramFactory(EchoPrograms);
     }
@@ -128,7 +128,7 @@ TEST_F(NfsServiceTest, PortmapperAnswersByTheTransportsConfigured) {
     };
     for (const Case c : {Case{3, 2049, 2049}, Case{2, 0, 2049}, Case{1, 2049, 0}}) {
         SCOPED_TRACE(c.transport);
-        g_settings.NFS_Transport = c.transport;
+        UpdateSettings([&](SettingsImage& s) { s.NFS_Transport = c.transport; });
         Start();
         EXPECT_EQ(TcpCall(111, Call(1, 100000, 2, 3, Mapping(100003, 3, 6))), Accepted(1, 0, {c.nfsTcp}));
         EXPECT_EQ(UdpCall(111, Call(2, 100000, 2, 3, Mapping(100003, 3, 17))), Accepted(2, 0, {c.nfsUdp}));
@@ -212,7 +212,7 @@ TEST_F(NfsServiceTest, AJunkStormOnAllPortsLeavesTheDescriptorCountAndEveryEndpo
 }
 
 TEST_F(NfsServiceTest, SuspendAndStartCyclesRebindAllSixEndpointsAtOnce) {
-    quilo::testing::TraceCapture trace;
+    quilo::test::TraceCapture trace;
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         Start();
@@ -251,7 +251,7 @@ TEST_F(NfsServiceTest, ATakenPortIsNamedInTheLogAndTheOtherProgramsServe) {
 }
 
 TEST_F(NfsServiceTest, EndpointsListenOnlyOnTheConfiguredAddress) {
-    CopySettingText(g_settings.NFS_LocalIP, "127.0.0.1");
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.NFS_LocalIP, "127.0.0.1"); });
     Start();
     EXPECT_EQ(TcpCall(2049, Call(1, kNfsProgram, 3, 0), "127.0.0.1"), Accepted(1, 0));
     EXPECT_FALSE(TcpCall(2049, Call(2, kNfsProgram, 3, 0), "127.0.0.2"));

@@ -11,7 +11,7 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 // Feeds `stream` in chunks of the given size and collects the records.
 std::vector<Bytes> Feed(RecordReader& reader, const Bytes& stream, size_t chunk, bool* tooLarge = nullptr) {

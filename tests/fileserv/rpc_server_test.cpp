@@ -17,8 +17,8 @@
 namespace quilo::fileserv {
 namespace {
 
-using namespace testing;
-using quilo::testing::WaitUntil;
+using namespace test;
+using quilo::test::WaitUntil;
 
 constexpr uint32_t kEcho = 100005;
 constexpr int kEchoSlot = 5;

@@ -10,7 +10,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::fileserv::testing {
+namespace quilo::fileserv::test {
 
 Xdr& Xdr::U32(uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
@@ -192,4 +192,4 @@ int OpenDescriptors() {
     return count;
 }
 
-}  // namespace quilo::fileserv::testing
+}  // namespace quilo::fileserv::test

@@ -9,7 +9,7 @@
 #include "fileserv/rpc_server.h"
 #include "platform/unique_fd.h"
 
-namespace quilo::fileserv::testing {
+namespace quilo::fileserv::test {
 
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint32_t>;
@@ -79,4 +79,4 @@ private:
 // Open descriptors of this process.
 int OpenDescriptors();
 
-}  // namespace quilo::fileserv::testing
+}  // namespace quilo::fileserv::test

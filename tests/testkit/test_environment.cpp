@@ -16,7 +16,7 @@
 #include "platform/trace_channel.h"
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quilo-test-XXXXXX").string();
@@ -106,7 +106,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
 
 #include <net/if.h>
 #include <sched.h>
@@ -114,7 +114,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 #include <cstring>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 bool EnterPrivateNetworkNamespace() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -139,4 +139,4 @@ std::string CommandOutput(const std::string& command) {
     return output;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
