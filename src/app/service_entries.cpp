@@ -36,10 +36,10 @@ const ServiceRegistration kServices[] = {
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
      .console = {.abortTftpTransfer = tftp::CancelTransfer}},
+    {.index = kFtp, .entry = fileserv::FtpServiceThread},
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
-    {.index = kFtp, .entry = fileserv::FtpServiceThread},
     {.index = kNfs, .entry = fileserv::NfsServiceThread},
 };
 

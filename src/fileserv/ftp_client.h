@@ -69,7 +69,13 @@ struct FtpClient {
     std::thread controlThread;
     std::atomic<bool> finished{false};
 
-    std::string UserName() const { return user ? user->name : std::string(); }
+    // The name shown with events; replies of the transfer thread read it
+    // while the control thread may log the client in or out.
+    std::string UserName() const {
+        std::lock_guard<std::mutex> guard(identityLock);
+        return user ? user->name : std::string();
+    }
+    mutable std::mutex identityLock;  // guards writes of `user`
     bool LoggedIn() const { return static_cast<bool>(user); }
     bool Can(uint8_t privilege) const { return user && (user->privileges & privilege); }
     // Sends one reply (CR LF added) in one piece and raises the reply event.

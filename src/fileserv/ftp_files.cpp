@@ -1,6 +1,8 @@
 #include "fileserv/ftp_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "fileserv/ftp_protocol.h"
@@ -72,6 +74,28 @@ std::optional<struct stat> StatBeneath(const std::string& root, const std::strin
     struct stat info {};
     if (!target || ::fstat(target.get(), &info) != 0) return std::nullopt;
     return info;
+}
+
+bool RemoveEntry(const std::string& root, const std::string& relative, bool directory) {
+    std::string leaf;
+    UniqueFd parent = OpenParentBeneath(root, relative, leaf);
+    return parent && ::unlinkat(parent.get(), leaf.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+}
+
+bool MakeDirectory(const std::string& root, const std::string& relative) {
+    std::string leaf;
+    UniqueFd parent = OpenParentBeneath(root, relative, leaf);
+    return parent && ::mkdirat(parent.get(), leaf.c_str(), 0755) == 0;
+}
+
+bool RenameEntry(const std::string& root, const std::string& from, const std::string& to) {
+    std::string fromLeaf, toLeaf;
+    UniqueFd fromDir = OpenParentBeneath(root, from, fromLeaf);
+    UniqueFd toDir = fromDir ? OpenParentBeneath(root, to, toLeaf) : UniqueFd();
+    // A rename never replaced a file on the platform the service comes from;
+    // a client that means to replace one deletes it first.
+    return toDir &&
+           ::renameat2(fromDir.get(), fromLeaf.c_str(), toDir.get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 UniqueFd OpenForMode(const std::string& root, const std::string& relative) {

@@ -35,6 +35,12 @@ std::optional<struct stat> StatEntry(const std::string& root, const std::string&
 // stays inside counts as its target; one that leads out counts as missing.
 std::optional<struct stat> StatBeneath(const std::string& root, const std::string& relative);
 
+// Entry operations through the confined open of the parent folder; false
+// (errno set) when they fail. A rename never replaces an existing target.
+bool RemoveEntry(const std::string& root, const std::string& relative, bool directory);
+bool MakeDirectory(const std::string& root, const std::string& relative);
+bool RenameEntry(const std::string& root, const std::string& from, const std::string& to);
+
 // Opens a file or folder for its stored mode (read-only, never blocking on a
 // fifo, never following a last symbolic link out of the root).
 UniqueFd OpenForMode(const std::string& root, const std::string& relative);

@@ -118,7 +118,10 @@ bool CFtpServer::Login(FtpClient& client, const std::shared_ptr<FtpUser>& user) 
         if (user->maxLogins > 0 && user->loggedIn >= user->maxLogins) return false;
         ++user->loggedIn;
     }
-    client.user = user;
+    {
+        std::lock_guard<std::mutex> guard(client.identityLock);
+        client.user = user;
+    }
     client.currentDirectory = "/";
     return true;
 }
@@ -129,6 +132,7 @@ void CFtpServer::Logout(FtpClient& client) {
         std::lock_guard<std::mutex> guard(usersLock_);
         --client.user->loggedIn;
     }
+    std::lock_guard<std::mutex> guard(client.identityLock);
     client.user.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +55,7 @@ using Handler = bool (*)(FtpClient&, const Argument&);
 constexpr const char* kSyntaxError = "501 Syntax error in arguments.";
 constexpr const char* kPermissionDenied = "550 Permission denied.";
 constexpr const char* kNoSuchPath = "550 No such file or directory.";
+constexpr int kReplySendSeconds = 60;
 constexpr const char* kProductAddress = "https://quilo.sourceforge.io";
 
 bool HasArgument(const Argument& argument) { return argument && !argument->empty(); }
@@ -212,29 +214,39 @@ bool OnCdup(FtpClient& client, const Argument&) {
     return true;
 }
 
+// RMD and DELE: the same checks with their own replies.
+bool Remove(FtpClient& client, const Argument& argument, bool directory) {
+    struct Replies {
+        uint8_t privilege;
+        const char* missing;
+        const char* done;
+        const char* failed;
+    };
+    static constexpr Replies kFile{kFtpDeleteFile, "550 No such file.", "250 DELE command successful.",
+                                   "550 Can't Remove or Access Error."};
+    static constexpr Replies kDirectory{kFtpDeleteDirectory, "550 Directory not found.",
+                                        "250 Directory deleted successfully.",
+                                        "450 Internal error deleting the directory."};
+    const Replies& replies = directory ? kDirectory : kFile;
+    if (!Allowed(client, replies.privilege, argument)) return true;
+    auto path = Existing(client, argument);
+    auto info = path ? StatEntry(client.user->root, path->relative) : std::nullopt;
+    const bool found = info && (directory ? S_ISDIR(info->st_mode) : S_ISREG(info->st_mode));
+    if (!found) return client.Reply(replies.missing), true;
+    client.Reply(RemoveEntry(client.user->root, path->relative, directory) ? replies.done : replies.failed);
+    return true;
+}
+
 bool OnMkd(FtpClient& client, const Argument& argument) {
     if (!Allowed(client, kFtpCreateDirectory, argument)) return true;
     auto path = ForCreate(client, argument);
     if (!path) return client.Reply("550 MKD Error Creating DIR."), true;
     if (StatEntry(client.user->root, path->relative)) return client.Reply("550 File Already Exists."), true;
-    std::string leaf;
-    UniqueFd parent = OpenParentBeneath(client.user->root, path->relative, leaf);
-    const bool made = parent && ::mkdirat(parent.get(), leaf.c_str(), 0755) == 0;
-    client.Reply(made ? "250 MKD command successful." : "550 MKD Error Creating DIR.");
+    client.Reply(MakeDirectory(client.user->root, path->relative) ? "250 MKD command successful." : "550 MKD Error Creating DIR.");
     return true;
 }
 
-bool OnRmd(FtpClient& client, const Argument& argument) {
-    if (!Allowed(client, kFtpDeleteDirectory, argument)) return true;
-    auto path = Existing(client, argument);
-    auto info = path ? StatEntry(client.user->root, path->relative) : std::nullopt;
-    if (!info || !S_ISDIR(info->st_mode)) return client.Reply("550 Directory not found."), true;
-    std::string leaf;
-    UniqueFd parent = OpenParentBeneath(client.user->root, path->relative, leaf);
-    const bool removed = parent && ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
-    client.Reply(removed ? "250 Directory deleted successfully." : "450 Internal error deleting the directory.");
-    return true;
-}
+bool OnRmd(FtpClient& client, const Argument& argument) { return Remove(client, argument, true); }
 
 // --- file facts ------------------------------------------------------------
 
@@ -261,17 +273,7 @@ bool OnSize(FtpClient& client, const Argument& argument) {
     return true;
 }
 
-bool OnDele(FtpClient& client, const Argument& argument) {
-    if (!Allowed(client, kFtpDeleteFile, argument)) return true;
-    auto path = Existing(client, argument);
-    auto info = path ? StatEntry(client.user->root, path->relative) : std::nullopt;
-    if (!info || !S_ISREG(info->st_mode)) return client.Reply("550 No such file."), true;
-    std::string leaf;
-    UniqueFd parent = OpenParentBeneath(client.user->root, path->relative, leaf);
-    const bool removed = parent && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0;
-    client.Reply(removed ? "250 DELE command successful." : "550 Can't Remove or Access Error.");
-    return true;
-}
+bool OnDele(FtpClient& client, const Argument& argument) { return Remove(client, argument, false); }
 
 bool OnRnfr(FtpClient& client, const Argument& argument) {
     client.renameFrom.reset();
@@ -291,14 +293,7 @@ bool OnRnto(FtpClient& client, const Argument& argument) {
     const std::string& root = client.user->root;
     auto source = ResolveExisting(root, "/", from);
     auto target = ForCreate(client, argument);
-    std::string sourceLeaf, targetLeaf;
-    UniqueFd sourceDir = source ? OpenParentBeneath(root, source->relative, sourceLeaf) : UniqueFd();
-    UniqueFd targetDir = target ? OpenParentBeneath(root, target->relative, targetLeaf) : UniqueFd();
-    // An existing target is left alone, as a rename never silently replaced
-    // a file on the original platform.
-    const bool renamed = sourceDir && targetDir &&
-                         ::renameat2(sourceDir.get(), sourceLeaf.c_str(), targetDir.get(), targetLeaf.c_str(),
-                                     RENAME_NOREPLACE) == 0;
+    const bool renamed = source && target && RenameEntry(root, source->relative, target->relative);
     client.Reply(renamed ? "250 Rename successful." : "550 Rename failure.");
     return true;
 }
@@ -568,6 +563,10 @@ void RunFtpSession(const std::shared_ptr<FtpClient>& shared) {
     // Urgent data (the Telnet DM before ABOR) is read in line with the rest.
     ::setsockopt(client.control.get(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
     ::setsockopt(client.control.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client that stops reading its replies must not hold the thread that
+    // writes them.
+    timeval sendLimit{kReplySendSeconds, 0};
+    ::setsockopt(client.control.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     client.Reply("220 Browser Ftp Server.");
     ServeCommands(client);
     // A transfer still running ends first; a client gone meanwhile only

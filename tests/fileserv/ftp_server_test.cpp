@@ -437,3 +437,37 @@ TEST_F(FtpServerTest, BadInputStormLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace quilo::fileserv
+
+namespace quilo::fileserv {
+namespace {
+
+TEST(FtpServerStart, ABusyPortRaisesTheBindEventAndUsersNeedARealRoot) {
+    quilo::test::TempDir dir;
+    dir.Write("root/f", "x");
+    std::vector<FtpServerEvent> events;
+    std::vector<FtpUserEvent> userEvents;
+    FtpEventHandlers handlers;
+    handlers.server = [&](FtpServerEvent event, const FtpServerEventInfo&) { events.push_back(event); };
+    handlers.user = [&](FtpUserEvent event, const FtpUserEventInfo&) { userEvents.push_back(event); };
+    CFtpServer first(handlers);
+    ASSERT_TRUE(first.StartListening(htonl(INADDR_LOOPBACK), 0));
+    CFtpServer second(handlers);
+    EXPECT_FALSE(second.StartListening(htonl(INADDR_LOOPBACK), first.ListeningPort()));
+    EXPECT_EQ(events, std::vector<FtpServerEvent>{FtpServerEvent::BindInUse});
+    EXPECT_FALSE(second.StartListening(::inet_addr("192.0.2.1"), 0));
+    EXPECT_EQ(events.back(), FtpServerEvent::BindNotAvailable);
+
+    EXPECT_FALSE(first.SetDataPortRange(0, 10));
+    EXPECT_FALSE(first.SetDataPortRange(100, 0));
+    EXPECT_FALSE(first.SetDataPortRange(65000, 536));
+    EXPECT_TRUE(first.SetDataPortRange(65000, 535));
+    EXPECT_FALSE(first.AddUser("u", "p", dir.File("root/f"), kFtpAllPrivileges));
+    EXPECT_EQ(userEvents, std::vector<FtpUserEvent>{FtpUserEvent::InvalidRoot});
+    EXPECT_TRUE(first.AddUser("u", "p", dir.File("root"), kFtpAllPrivileges));
+    EXPECT_FALSE(first.AddUser("u", "q", dir.File("root"), kFtpAllPrivileges)) << "names are unique";
+    EXPECT_TRUE(first.DeleteUser("u"));
+    EXPECT_EQ(userEvents.back(), FtpUserEvent::Deleted);
+}
+
+}  // namespace
+}  // namespace quilo::fileserv

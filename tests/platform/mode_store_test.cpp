@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(fd);
         if (!RootSupportsModeStore(dir.path())) GTEST_SKIP() << "no user attributes on the temporary directory";
     }
-    testing::TempDir dir;
+    test::TempDir dir;
     UniqueFd fd;
 };
 
@@ -78,7 +78,7 @@ TEST(ModeStoreShown, StoredWordElseTheHostBitsWithoutSpecialOnes) {
 // mount namespace of a child process so that nothing outside sees it.
 TEST(ModeStoreRamfs, RefusedAttributesFailTheSupportTestAndTheWrite) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    testing::TempDir dir;
+    test::TempDir dir;
     const std::string mountPoint = dir.File("ram");
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
     pid_t child = ::fork();
