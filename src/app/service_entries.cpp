@@ -10,6 +10,7 @@
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
 #include "fileserv/ftp_service.h"
+#include "fileserv/nfs_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -39,6 +40,7 @@ const ServiceRegistration kServices[] = {
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
+    {.index = kNfs, .entry = fileserv::NfsServiceThread},
 };
 
 }  // namespace
