@@ -1,5 +1,6 @@
 #include "app/service_entries.h"
 
+#include "binl/binl_thread.h"
 #include "core/console_hooks.h"
 #include "core/console_link.h"
 #include "core/service_table.h"
@@ -23,6 +24,7 @@ void BindServiceEntries() {
     SetServiceEntry(kConsole, ConsoleThread);
     SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kPdhcp, proxyThread);
+    SetServiceEntry(kBinl, binl::BinlThread);
     SetServiceEntry(kTftp, tftp::TftpListenerThread);
     SetServiceEntry(kSntp, SntpServerThread);
     SetServiceEntry(kDns, DnsRelayThread);

@@ -11,4 +11,8 @@ namespace quilo::embedded {
 // The MAC vendor list, a 7z archive (LZMA) with the one member "Quilo.evc".
 std::span<const std::uint8_t> VendorNamesArchive();
 
+// The BINL boot components, a 7z archive (LZMA) whose members "BM/PXEQUILO/..."
+// are the network boot programs and menu modules of each client class.
+std::span<const std::uint8_t> BootComponentsArchive();
+
 }  // namespace quilo::embedded

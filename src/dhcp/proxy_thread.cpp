@@ -90,6 +90,9 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
         return;
     }
     const size_t length = static_cast<size_t>(received);
+    // While BINL prepares the boot tree the boot files may be half there;
+    // port 4011 waits for the end of the cycle like port 67 does.
+    if (BinlCyclesRunning().load() > 0) return;
     if ((ServiceMask() & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
     if (!(ServiceMask() & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
