@@ -84,8 +84,12 @@ WriteResult WriteFile(const std::string& root, std::string_view relative, std::s
     UniqueFd dir = OpenParentBeneath(root, NormalizeRelative(relative), leaf);
     if (!dir) return WriteResult::kFailed;
     struct stat existing {};
-    if (mode == WriteMode::kCreateMissing && ::fstatat(dir.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        return WriteResult::kKept;
+    if (mode == WriteMode::kCreateMissing && ::fstatat(dir.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A directory by that name is no file to keep.
+        if (!S_ISDIR(existing.st_mode)) return WriteResult::kKept;
+        errno = EISDIR;
+        return WriteResult::kFailed;
+    }
     // A leftover of an interrupted write may hold the name; it is ours.
     const std::string part = "." + leaf + ".quilo-part";
     ::unlinkat(dir.get(), part.c_str(), 0);

@@ -31,7 +31,8 @@ enum class WriteMode {
 enum class WriteResult { kWritten, kKept, kFailed };
 
 // Writes content as the file (its directory must exist). permissions of the
-// new file; kKept when kCreateMissing found an existing entry.
+// new file; kKept when kCreateMissing found an existing entry that is not a
+// directory.
 WriteResult WriteFile(const std::string& root, std::string_view relative, std::string_view content,
                       WriteMode mode, mode_t permissions = 0644);
 
