@@ -1,0 +1,163 @@
+// The BINL service in this process beside DHCP, proxyDHCP and TFTP, on an
+// empty TFTP root: it writes the boot-manager tree, DHCP then hands scripted
+// PXE clients the BINL-written boot programs and real TFTP clients fetch them.
+// The clients live in a named namespace joined to this process's private one
+// by a veth pair; the test always deletes it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binl/binl_thread.h"
+#include "core/local_addresses.h"
+#include "core/paths.h"
+#include "core/service_table.h"
+#include "core/settings.h"
+#include "dhcp/boot_files.h"
+#include "dhcp/dhcp_server_state.h"
+#include "dhcp/dhcp_settings.h"
+#include "dhcp/dhcp_thread.h"
+#include "dhcp/proxy_handler.h"
+#include "dhcp/proxy_thread.h"
+#include "testkit/dhcp_testkit.h"
+#include "testkit/test_environment.h"
+#include "tftp/transfer_scheduler.h"
+
+namespace quilo {
+namespace {
+
+using testing::RunCommand;
+using testing::TempDir;
+
+const char* const kClientMac = "02:00:00:00:00:15";
+
+class ClientNamespace {
+public:
+    ClientNamespace()
+        : id_(std::to_string(::getpid())), ns_("quilo-binl-" + id_), serverIf_("qbs" + id_), clientIf_("qbc" + id_) {
+        ok_ = RunCommand("ip netns add " + ns_) == 0;
+        created_ = ok_;
+        ok_ = ok_ && RunCommand("ip link add " + serverIf_ + " type veth peer name " + clientIf_ + " netns " + ns_) == 0;
+        ok_ = ok_ && RunCommand("ip addr add 192.168.21.1/24 dev " + serverIf_ + " && ip link set " + serverIf_ +
+                                " up") == 0;
+        ok_ = ok_ && In("ip addr add 192.168.21.40/24 dev " + clientIf_ + " && ip link set " + clientIf_ +
+                        " up && ip link set lo up") == 0;
+    }
+    ~ClientNamespace() {
+        if (created_) RunCommand("ip netns del " + ns_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& clientInterface() const { return clientIf_; }
+    int In(const std::string& command) const { return RunCommand("ip netns exec " + ns_ + " sh -c \"" + command + "\""); }
+
+private:
+    std::string id_, ns_, serverIf_, clientIf_;
+    bool ok_ = false, created_ = false;
+};
+
+class BinlService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
+            GTEST_SKIP() << "needs python3-scapy";
+        ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
+        clients_ = std::make_unique<ClientNamespace>();
+        ASSERT_TRUE(clients_->ok());
+        std::string here = __FILE__;
+        here = here.substr(0, here.rfind('/'));
+        client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/dhcp/pxe_client.py";
+
+        if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
+        ::setenv("TEMP", temp_.path().c_str(), 1);
+        testing::ResetProcessSettings();
+        dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=" + ComposeBootFileList(1) + "\nDHCP_BINL_BM_Mode=1\n");
+        IniPath = dir_.File("Quilo.ini");
+        g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp | kMaskBinl);
+        g_settings.LogLevel = 9;
+        CopySettingText(g_settings.QUILO_LogFile, dir_.File("log").c_str());
+        ASSERT_TRUE(SetWorkingDirectory(root_.path()));
+        RefreshLocalAddresses();
+        SetServiceEntry(kDhcp, dhcpThread);
+        SetServiceEntry(kPdhcp, proxyThread);
+        SetServiceEntry(kTftp, tftp::TftpListenerThread);
+        SetServiceEntry(kBinl, binl::BinlThread);
+        SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
+            return handleProxyRequest(port, packet, length);
+        });
+        binl::SetBinlStartDelay(300);
+        for (int index : {kDhcp, kPdhcp, kTftp, kBinl}) ASSERT_TRUE(StartService(index)) << index;
+        ASSERT_TRUE(testing::WaitUntil([&] { return Has(Log(), "\"End\""); }, 60000)) << Log();
+        SleepMs(1500);  // the proxy thread's pause before its first receive
+    }
+    void TearDown() override {
+        if (clients_) StopServices(true);
+        clients_.reset();
+        if (savedTemp_) ::setenv("TEMP", savedTemp_->c_str(), 1);
+        else ::unsetenv("TEMP");
+        binl::SetBinlStartDelay(3000);
+    }
+
+    static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    std::string Log() const { return dir_.Read("log"); }
+    std::string Client(const std::string& arguments) {
+        const std::string out = dir_.File("client.out");
+        const int status = clients_->In(client_ + " " + arguments + " > " + out + " 2>&1");
+        std::string text = dir_.Read("client.out");
+        EXPECT_EQ(status, 0) << text;
+        return text;
+    }
+
+    std::unique_ptr<ClientNamespace> clients_;
+    std::string client_;
+    std::optional<std::string> savedTemp_;
+    TempDir dir_, root_, temp_;
+};
+
+TEST_F(BinlService, PxeClientsGetAndFetchTheBinlWrittenPrograms) {
+    EXPECT_EQ(root_.Read("astamp.dat"), std::string(4, '\0'));
+    const struct {
+        int arch;
+        const char* file;
+        const char* relative;
+    } cases[] = {
+        {0, "\\\\BM\\\\PXEQUILO\\\\BIOS\\\\pxequilo.0", "BM/PXEQUILO/BIOS/pxequilo.0"},
+        {6, "\\\\BM\\\\PXEQUILO\\\\EFI32\\\\pxequilo.efi", "BM/PXEQUILO/EFI32/pxequilo.efi"},
+        {7, "\\\\BM\\\\PXEQUILO\\\\EFI64\\\\pxequilo.efi", "BM/PXEQUILO/EFI64/pxequilo.efi"},
+        {9, "\\\\BM\\\\PXEQUILO\\\\EFI64\\\\pxequilo.efi", "BM/PXEQUILO/EFI64/pxequilo.efi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arch);
+        const std::string arch = "--arch " + std::to_string(c.arch);
+        const std::string offer = Client("discover " + clients_->clientInterface() + " " + kClientMac + " " + arch);
+        EXPECT_TRUE(Has(offer, "\"siaddr\": \"192.168.21.1\"")) << offer << Log();
+        const std::string ack = Client("request " + clients_->clientInterface() + " " + kClientMac +
+                                       " 192.168.21.40 192.168.21.1 " + arch);
+        EXPECT_TRUE(Has(ack, std::string("\"file\": \"") + c.file + "\"")) << ack << Log();
+    }
+    EXPECT_FALSE(Has(Log(), "needs a missing NBP")) << Log();
+
+    // Real TFTP clients fetch them by the names DHCP gave out.
+    const std::string fetched = temp_.File("fetched");
+    ASSERT_EQ(clients_->In("tftp 192.168.21.1 -m binary -c get '\\\\BM\\\\PXEQUILO\\\\BIOS\\\\pxequilo.0' " + fetched), 0)
+        << Log();
+    EXPECT_TRUE(temp_.Read("fetched") == root_.Read("BM/PXEQUILO/BIOS/pxequilo.0"));
+    ASSERT_EQ(clients_->In("curl -s -o " + fetched + " tftp://192.168.21.1/BM/PXEQUILO/EFI64/pxequilo.efi"), 0);
+    EXPECT_TRUE(temp_.Read("fetched") == root_.Read("BM/PXEQUILO/EFI64/pxequilo.efi"));
+    ASSERT_EQ(clients_->In("curl -s -o " + fetched + " 'tftp://192.168.21.1/BM/PXEQUILO/EFI32/pxequilo.cfg/default'"),
+              0);
+    EXPECT_EQ(temp_.Read("fetched"), "SERIAL 0 115200\r\nUI vesamenu.c32\r\nINCLUDE pxequilo.cfg/menu.def\r\n");
+}
+
+TEST_F(BinlService, StopReleasesAndEndsTheThread) {
+    testing::TraceCapture trace;
+    StopServices(true);
+    EXPECT_TRUE(trace.Contains("Thread Inf: BINL thread ends here"));
+    EXPECT_EQ(BinlCyclesRunning().load(), 0);
+}
+
+}  // namespace
+}  // namespace quilo
