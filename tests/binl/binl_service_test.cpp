@@ -152,6 +152,17 @@ TEST_F(BinlService, PxeClientsGetAndFetchTheBinlWrittenPrograms) {
     EXPECT_EQ(temp_.Read("fetched"), "SERIAL 0 115200\r\nUI vesamenu.c32\r\nINCLUDE pxequilo.cfg/menu.def\r\n");
 }
 
+TEST_F(BinlService, RequestsWaitWhileACycleRuns) {
+    const std::string discover = "discover " + clients_->clientInterface() + " " + kClientMac + " --arch 0";
+    const std::string request =
+        "request " + clients_->clientInterface() + " " + kClientMac + " 192.168.21.40 192.168.21.1 --arch 0";
+    ++BinlCyclesRunning();
+    EXPECT_EQ(Client(discover), "none\n");
+    EXPECT_EQ(Client(request), "none\n") << "port 4011 waits like port 67";
+    --BinlCyclesRunning();
+    EXPECT_TRUE(Has(Client(request), "pxequilo.0")) << Log();
+}
+
 TEST_F(BinlService, StopReleasesAndEndsTheThread) {
     testing::TraceCapture trace;
     StopServices(true);
