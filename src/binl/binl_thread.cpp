@@ -35,6 +35,7 @@ CycleSettings ReadCycleSettings() {
     settings.computerName = NetBiosComputerName();
     settings.temporaryBase = TemporaryDirectoryFromEnvironment();
     settings.components = embedded::BootComponentsArchive();
+    settings.componentsManifest = embedded::BootComponentsManifest();
     return settings;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -8,11 +10,26 @@
 
 namespace quilo::binl {
 
-// Writes every member of the boot components archive whose path begins with
-// "BM" below the root, replacing what is there (each written beside and
-// renamed). Fails with "BINL Err: ABORT, Couldn't create %s" ("BM
-// components") when the archive cannot be read or a member cannot be written.
-bool ExtractBootComponents(const std::string& root, std::span<const uint8_t> archive);
+// One member as the archive's manifest lists it.
+struct ComponentEntry {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    std::string path;
+};
+// Reads a manifest ("<8 hex digits> <size> <path>" lines); none when a line
+// does not read.
+std::optional<std::vector<ComponentEntry>> ParseComponentManifest(std::string_view manifest);
+
+// Restores every member of the boot components archive whose path begins
+// with "BM" below the root to its shipped state (content, and a normal file).
+// Members found on disk as shipped, by the manifest, are left alone, so an
+// unchanged tree costs no unpacking and no client's download sees its file
+// replaced; the others are written beside and renamed over what is there.
+// Without a usable manifest every member is written. Fails with "BINL Err:
+// ABORT, Couldn't create %s" ("BM components") when the archive cannot be
+// read or a member cannot be written.
+bool ExtractBootComponents(const std::string& root, std::span<const uint8_t> archive,
+                           std::span<const uint8_t> manifest = {});
 
 // The boot programs clients download, held open read-only from the end of the
 // extraction until the service ends. Linux cannot forbid a replace the way a

@@ -3,21 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
+
+#include "binl/crc32.h"
 
 namespace quilo::binl {
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kFileTimeEpochSeconds = 11644473600;
@@ -32,15 +22,8 @@ void PutU64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-uint32_t Crc32(std::span<const uint8_t> bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-uint32_t Crc32(std::string_view text) {
-    return Crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
+uint32_t Crc32(std::span<const uint8_t> bytes) { return Crc32Of(bytes.data(), bytes.size()); }
+uint32_t Crc32(std::string_view text) { return Crc32Of(text.data(), text.size()); }
 
 uint64_t FileTimeOf(int64_t seconds, uint32_t nanoseconds) {
     if (seconds < -kFileTimeEpochSeconds) return 0;

@@ -116,7 +116,7 @@ bool PreparationCycle::Prepare() {
     (void)menusStale;
     if (!running_()) return false;
 
-    if (!ExtractBootComponents(root, settings_.components) || !held_.Take(root)) {
+    if (!ExtractBootComponents(root, settings_.components, settings_.componentsManifest) || !held_.Take(root)) {
         LogLine(kLogEvent, "BINL Err: Extracting BM components");
         return false;
     }

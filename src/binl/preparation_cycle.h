@@ -20,6 +20,7 @@ struct CycleSettings {
     std::string computerName;    // empty when it could not be read
     std::string temporaryBase;   // from TEMP/TMP/TMPDIR, ending in "/"; empty when unset
     std::span<const uint8_t> components;  // the boot components archive
+    std::span<const uint8_t> componentsManifest;  // and its manifest
 };
 
 // The preparation and maintenance cycle of the BINL service: checks its

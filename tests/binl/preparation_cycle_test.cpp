@@ -111,6 +111,7 @@ protected:
         s.computerName = "QUILOTEST";
         s.temporaryBase = temp.path() + "/";
         s.components = embedded::BootComponentsArchive();
+        s.componentsManifest = embedded::BootComponentsManifest();
         return s;
     }
     bool RunCycle(const CycleSettings& settings, std::function<bool()> running = [] { return true; }) {
@@ -186,7 +187,9 @@ TEST_F(PreparationCycleTest, SecondStartRepairsAndLeavesIntactFilesAlone) {
     root.Write("BM/PXEQUILO/BIOS/pxequilo.cfg/F1", "my own help");
     ASSERT_EQ(::unlink(root.File("BM/PXEQUILO/EFI64/vesamenu.c32").c_str()), 0);
     root.Write("BM/PXEQUILO/EFI32/ldlinux.e32", "damaged");
+    ASSERT_EQ(::chmod(root.File("BM/PXEQUILO/BIOS/memdisk").c_str(), 0444), 0);
     const struct stat stamp = StatOf(root.File("astamp.dat"));
+    const struct stat program = StatOf(root.File("BM/PXEQUILO/BIOS/pxequilo.0"));
     const struct stat f1 = StatOf(root.File("BM/PXEQUILO/EFI32/pxequilo.cfg/F1"));
 
     LogCapture log;
@@ -195,6 +198,9 @@ TEST_F(PreparationCycleTest, SecondStartRepairsAndLeavesIntactFilesAlone) {
     EXPECT_EQ(root.Read("BM/PXEQUILO/BIOS/pxequilo.cfg/F1"), "my own help") << "an edited F1 survives";
     EXPECT_EQ(root.Read("BM/PXEQUILO/EFI64/vesamenu.c32"), ReadWhole("/usr/lib/syslinux/modules/efi64/vesamenu.c32"));
     EXPECT_EQ(root.Read("BM/PXEQUILO/EFI32/ldlinux.e32"), ReadWhole("/usr/lib/syslinux/modules/efi32/ldlinux.e32"));
+    EXPECT_EQ(StatOf(root.File("BM/PXEQUILO/BIOS/memdisk")).st_mode & 07777, 0644u) << "back to a normal file";
+    EXPECT_EQ(StatOf(root.File("BM/PXEQUILO/BIOS/pxequilo.0")).st_ino, program.st_ino)
+        << "a boot program as shipped is left in place";
     EXPECT_EQ(StatOf(root.File("astamp.dat")).st_ino, stamp.st_ino) << "an equal stamp is not rewritten";
     EXPECT_EQ(StatOf(root.File("BM/PXEQUILO/EFI32/pxequilo.cfg/F1")).st_ino, f1.st_ino) << "F1 is not rewritten";
 }
@@ -277,6 +283,7 @@ TEST_F(PreparationCycleTest, UnreadableComponentsAbort) {
         Write7zArchive({{"BM/PXEQUILO/BIOS/ldlinux.c32", "module"}, {"Quilo1.tmp", "not for the root"}},
                        SevenZipCoder::Lzma);
     settings.components = partial;
+    settings.componentsManifest = {};
     LogCapture missing;
     EXPECT_FALSE(RunCycle(settings));
     EXPECT_EQ(missing.Count("BINL Err: ABORT, Couldn't access " + root.File("BM/PXEQUILO/BIOS/pxequilo.0")), 1);

@@ -1,10 +1,14 @@
 // Build tool: packs the boot programs that the BINL service writes under the
 // TFTP root into the 7z archive (LZMA) that the program carries.
 //
-//   quilo_components_archive --members LIST --output ARCHIVE
+//   quilo_components_archive --members LIST --output ARCHIVE [--manifest FILE]
 //
 // LIST holds one member a line: its path inside the archive, a blank, and the
 // file it is read from. Empty lines and lines starting with "#" are skipped.
+// The manifest lists what the archive holds, one member a line: its CRC-32
+// (8 hex digits), its size, its path, separated by one blank. With it the
+// service sees that the files on disk are already the shipped ones without
+// unpacking the archive.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "archive/seven_zip.h"
+#include "binl/crc32.h"
 
 namespace {
 
@@ -52,18 +57,19 @@ bool ReadMembers(const std::string& listPath, std::vector<quilo::ArchiveMember>&
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listPath, output;
+    std::string listPath, output, manifestPath;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--members") listPath = argv[i + 1];
         else if (option == "--output") output = argv[i + 1];
+        else if (option == "--manifest") manifestPath = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
     }
     if (listPath.empty() || output.empty()) {
-        std::fprintf(stderr, "usage: %s --members LIST --output ARCHIVE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --members LIST --output ARCHIVE [--manifest FILE]\n", argv[0]);
         return 2;
     }
     std::vector<quilo::ArchiveMember> members;
@@ -79,6 +85,19 @@ int main(int argc, char** argv) {
     if (!out) {
         std::fprintf(stderr, "cannot write %s\n", output.c_str());
         return 1;
+    }
+    if (!manifestPath.empty()) {
+        std::ofstream manifest(manifestPath, std::ios::trunc);
+        for (const quilo::ArchiveMember& m : members) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%08x %zu ", quilo::binl::Crc32Of(m.content.data(), m.content.size()),
+                          m.content.size());
+            manifest << line << m.path << '\n';
+        }
+        if (!manifest) {
+            std::fprintf(stderr, "cannot write %s\n", manifestPath.c_str());
+            return 1;
+        }
     }
     std::printf("boot components: %zu members, %zu bytes packed\n", members.size(), archive.size());
     return 0;
