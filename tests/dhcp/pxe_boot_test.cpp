@@ -208,10 +208,11 @@ protected:
             << Log() << dir_.Read("quilo.out");
 
         const bool bios = firmware == Firmware::kBios;
-        const std::string classDir = bios ? "BM/PXEQUILO/BIOS/" : "BM/PXEQUILO/EFI64/";
+        const bool ia32 = firmware == Firmware::kUefi32;
+        const std::string classDir = bios ? "BM/PXEQUILO/BIOS/" : ia32 ? "BM/PXEQUILO/EFI32/" : "BM/PXEQUILO/EFI64/";
         const std::vector<std::string> files = {bios ? "pxequilo.0" : "pxequilo.efi",
-                                                bios ? "ldlinux.c32" : "ldlinux.e64", "pxequilo.cfg/default",
-                                                "vesamenu.c32"};
+                                                bios ? "ldlinux.c32" : ia32 ? "ldlinux.e32" : "ldlinux.e64",
+                                                "pxequilo.cfg/default", "vesamenu.c32"};
         auto fetched = [&](const std::string& file) {
             // "<name>: sent blks=.. blkSz=.., Total <size> bytes": the whole file went out.
             const std::string size = std::to_string(dir_.Read("root/" + classDir + file).size());
@@ -289,6 +290,8 @@ TEST_F(PxeBoot, BiosMachineLoadsTheBinlTree) {
 }
 
 TEST_F(PxeBoot, UefiMachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi); }
+
+TEST_F(PxeBoot, Uefi32MachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi32); }
 
 }  // namespace
 }  // namespace quilo
