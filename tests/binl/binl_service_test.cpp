@@ -2,7 +2,7 @@
 // empty TFTP root: it writes the boot-manager tree, DHCP then hands scripted
 // PXE clients the BINL-written boot programs and real TFTP clients fetch them.
 // The clients live in a named namespace joined to this process's private one
-// by a veth pair; the test always deletes it.
+// by a veth pair.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "dhcp/dhcp_thread.h"
 #include "dhcp/proxy_handler.h"
 #include "dhcp/proxy_thread.h"
+#include "testkit/client_namespace.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
 #include "tftp/transfer_scheduler.h"
@@ -34,30 +35,6 @@ using testing::TempDir;
 
 const char* const kClientMac = "02:00:00:00:00:15";
 
-class ClientNamespace {
-public:
-    ClientNamespace()
-        : id_(std::to_string(::getpid())), ns_("quilo-binl-" + id_), serverIf_("qbs" + id_), clientIf_("qbc" + id_) {
-        ok_ = RunCommand("ip netns add " + ns_) == 0;
-        created_ = ok_;
-        ok_ = ok_ && RunCommand("ip link add " + serverIf_ + " type veth peer name " + clientIf_ + " netns " + ns_) == 0;
-        ok_ = ok_ && RunCommand("ip addr add 192.168.21.1/24 dev " + serverIf_ + " && ip link set " + serverIf_ +
-                                " up") == 0;
-        ok_ = ok_ && In("ip addr add 192.168.21.40/24 dev " + clientIf_ + " && ip link set " + clientIf_ +
-                        " up && ip link set lo up") == 0;
-    }
-    ~ClientNamespace() {
-        if (created_) RunCommand("ip netns del " + ns_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& clientInterface() const { return clientIf_; }
-    int In(const std::string& command) const { return RunCommand("ip netns exec " + ns_ + " sh -c \"" + command + "\""); }
-
-private:
-    std::string id_, ns_, serverIf_, clientIf_;
-    bool ok_ = false, created_ = false;
-};
-
 class BinlService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,7 +42,7 @@ protected:
         if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
             GTEST_SKIP() << "needs python3-scapy";
         ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
-        clients_ = std::make_unique<ClientNamespace>();
+        clients_ = std::make_unique<testing::ClientNamespace>("bl", "192.168.21");
         ASSERT_TRUE(clients_->ok());
         std::string here = __FILE__;
         here = here.substr(0, here.rfind('/'));
@@ -111,7 +88,7 @@ protected:
         return text;
     }
 
-    std::unique_ptr<ClientNamespace> clients_;
+    std::unique_ptr<testing::ClientNamespace> clients_;
     std::string client_;
     std::optional<std::string> savedTemp_;
     TempDir dir_, root_, temp_;
@@ -142,12 +119,12 @@ TEST_F(BinlService, PxeClientsGetAndFetchTheBinlWrittenPrograms) {
 
     // Real TFTP clients fetch them by the names DHCP gave out.
     const std::string fetched = temp_.File("fetched");
-    ASSERT_EQ(clients_->In("tftp 192.168.21.1 -m binary -c get '\\\\BM\\\\PXEQUILO\\\\BIOS\\\\pxequilo.0' " + fetched), 0)
+    ASSERT_EQ(clients_->In("tftp 192.168.21.1 -m binary -c get \"\\\\BM\\\\PXEQUILO\\\\BIOS\\\\pxequilo.0\" " + fetched), 0)
         << Log();
     EXPECT_TRUE(temp_.Read("fetched") == root_.Read("BM/PXEQUILO/BIOS/pxequilo.0"));
     ASSERT_EQ(clients_->In("curl -s -o " + fetched + " tftp://192.168.21.1/BM/PXEQUILO/EFI64/pxequilo.efi"), 0);
     EXPECT_TRUE(temp_.Read("fetched") == root_.Read("BM/PXEQUILO/EFI64/pxequilo.efi"));
-    ASSERT_EQ(clients_->In("curl -s -o " + fetched + " 'tftp://192.168.21.1/BM/PXEQUILO/EFI32/pxequilo.cfg/default'"),
+    ASSERT_EQ(clients_->In("curl -s -o " + fetched + " tftp://192.168.21.1/BM/PXEQUILO/EFI32/pxequilo.cfg/default"),
               0);
     EXPECT_EQ(temp_.Read("fetched"), "SERIAL 0 115200\r\nUI vesamenu.c32\r\nINCLUDE pxequilo.cfg/menu.def\r\n");
 }
