@@ -35,7 +35,8 @@ inline constexpr uint16_t kResourceTypeVersion = 16;  // RT_VERSION
 class PeImage {
 public:
     // Reads the headers and section table; none when the bytes are not a PE
-    // image whose resource table (if it has one) lies inside the file.
+    // image whose resource table (if it has one) lies inside the file. The
+    // image refers to the bytes, which must outlive it.
     static std::optional<PeImage> Parse(std::span<const uint8_t> bytes);
 
     // Bytes of the first language of the resource (type, name), or none.

@@ -35,7 +35,8 @@ TEST(PeResources, ReadsVersionAndNamedResources) {
     EXPECT_FALSE(image->HasResource(std::u16string(u"MUI"), uint16_t{2}));
     EXPECT_FALSE(image->HasResource(uint16_t{3}, uint16_t{1}));
 
-    auto plain = PeImage::Parse(Bytes(testing::BuildPeFixture({0, false, true})));
+    const std::string plainProgram = testing::BuildPeFixture({0, false, true});
+    auto plain = PeImage::Parse(Bytes(plainProgram));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->FileVersion(), 0u);
     EXPECT_FALSE(plain->HasResource(std::u16string(u"MUI"), uint16_t{1}));
