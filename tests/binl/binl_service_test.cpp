@@ -44,9 +44,13 @@ protected:
         ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
         clients_ = std::make_unique<testing::ClientNamespace>("bl", "192.168.21");
         ASSERT_TRUE(clients_->ok());
-        std::string here = __FILE__;
-        here = here.substr(0, here.rfind('/'));
-        client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/dhcp/pxe_client.py";
+        // The scripted client of the DHCP tests; ctest names the source tree,
+        // else this file's own path leads there.
+        std::string tests = __FILE__;
+        tests = tests.substr(0, tests.rfind('/'));
+        tests = tests.substr(0, tests.rfind('/'));
+        if (const char* source = std::getenv("QUILO_SOURCE_DIR")) tests = std::string(source) + "/tests";
+        client_ = "/usr/bin/python3 " + tests + "/dhcp/pxe_client.py";
 
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
         ::setenv("TEMP", temp_.path().c_str(), 1);
