@@ -38,19 +38,11 @@ const char* const kClientMac = "02:00:00:00:00:15";
 class BinlService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
-            GTEST_SKIP() << "needs python3-scapy";
+        if (std::string missing = testing::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
         ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
         clients_ = std::make_unique<testing::ClientNamespace>("bl", "192.168.21");
         ASSERT_TRUE(clients_->ok());
-        // The scripted client of the DHCP tests; ctest names the source tree,
-        // else this file's own path leads there.
-        std::string tests = __FILE__;
-        tests = tests.substr(0, tests.rfind('/'));
-        tests = tests.substr(0, tests.rfind('/'));
-        if (const char* source = std::getenv("QUILO_SOURCE_DIR")) tests = std::string(source) + "/tests";
-        client_ = "/usr/bin/python3 " + tests + "/dhcp/pxe_client.py";
+        client_ = testing::PxeClientCommand();
 
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
         ::setenv("TEMP", temp_.path().c_str(), 1);

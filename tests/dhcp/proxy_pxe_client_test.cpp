@@ -34,15 +34,11 @@ const char* const kClientMac = "02:00:00:00:00:01";
 class ProxyPxeClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
-            GTEST_SKIP() << "needs python3-scapy";
+        if (std::string missing = testing::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
         ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
         pair_ = std::make_unique<testing::ClientNamespace>("px", "192.168.20");
         ASSERT_TRUE(pair_->ok());
-        // The client script sits beside this file.
-        std::string here = __FILE__;
-        client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/pxe_client.py";
+        client_ = testing::PxeClientCommand();
 
         services_ = std::make_unique<testing::ProxyServices>(
             dir_, "DHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");

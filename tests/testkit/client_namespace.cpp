@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "testkit/test_environment.h"
 
 namespace quilo::testing {
@@ -26,6 +28,20 @@ ClientNamespace::~ClientNamespace() {
 
 int ClientNamespace::In(const std::string& command) const {
     return RunCommand("ip netns exec " + ns_ + " sh -c '" + command + "'");
+}
+
+std::string MissingPxeClientTools() {
+    if (::geteuid() != 0) return "needs root for network namespaces";
+    if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0) return "needs python3-scapy";
+    return {};
+}
+
+std::string PxeClientCommand() {
+    std::string tests = __FILE__;
+    tests = tests.substr(0, tests.rfind('/'));
+    tests = tests.substr(0, tests.rfind('/'));
+    if (const char* source = std::getenv("QUILO_SOURCE_DIR")) tests = std::string(source) + "/tests";
+    return "/usr/bin/python3 " + tests + "/dhcp/pxe_client.py";
 }
 
 }  // namespace quilo::testing

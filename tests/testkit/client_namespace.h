@@ -26,4 +26,11 @@ private:
     bool ok_ = false, created_ = false;
 };
 
+// Why the scripted PXE client (tests/dhcp/pxe_client.py) cannot run here;
+// empty when it can: it needs root for the namespaces and python3-scapy.
+std::string MissingPxeClientTools();
+// The command that runs the scripted PXE client, found through
+// QUILO_SOURCE_DIR (set by ctest) or else this file's own path.
+std::string PxeClientCommand();
+
 }  // namespace quilo::testing
