@@ -67,13 +67,20 @@ protected:
         SleepMs(1500);  // the proxy thread's pause before its first receive
     }
     void TearDown() override {
-        if (clients_) StopServices(true);
+        if (clients_) StopAndWait();
         clients_.reset();
         if (savedTemp_) ::setenv("TEMP", savedTemp_->c_str(), 1);
         else ::unsetenv("TEMP");
         binl::SetBinlStartDelay(3000);
     }
 
+    // Stops the services and waits for their threads: a thread that outlived
+    // the stop's wait would still be freeing its tables when the test
+    // program ends.
+    static void StopAndWait() {
+        StopServices(true);
+        for (int index : {kBinl, kTftp, kPdhcp, kDhcp}) WaitForServiceThread(index, 20000);
+    }
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
     std::string Log() const { return dir_.Read("log"); }
     std::string Client(const std::string& arguments) {
@@ -138,7 +145,7 @@ TEST_F(BinlService, RequestsWaitWhileACycleRuns) {
 
 TEST_F(BinlService, StopReleasesAndEndsTheThread) {
     testing::TraceCapture trace;
-    StopServices(true);
+    StopAndWait();
     EXPECT_TRUE(trace.Contains("Thread Inf: BINL thread ends here"));
     EXPECT_EQ(BinlCyclesRunning().load(), 0);
 }
