@@ -128,6 +128,9 @@ protected:
 };
 
 TEST_F(PreparationCycleTest, ReleaseClosesEveryHeldFile) {
+    // A first cycle lets the process open what it keeps for good (the log's
+    // and the trace's channels); the count is taken after it.
+    ASSERT_TRUE(RunCycle(Settings()));
     const int descriptors = OpenDescriptors();
     {
         PreparationCycle cycle(Settings(), [] { return true; });
