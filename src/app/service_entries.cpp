@@ -1,5 +1,6 @@
 #include "app/service_entries.h"
 
+#include "binl/binl_thread.h"
 #include "core/console_link.h"
 #include "core/service_registration.h"
 #include "core/service_table.h"
@@ -32,6 +33,7 @@ const ServiceRegistration kServices[] = {
                  .storeDhcpSettings = StoreDhcpSettingsFromConsole,
                  .deleteLease = DeleteLeaseFromConsole}},
     {.index = kPdhcp, .entry = proxyThread},
+    {.index = kBinl, .entry = binl::BinlThread},
     {.index = kTftp,
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
