@@ -72,8 +72,17 @@ void StoreSettingsImage(Payload payload) {
     }
     std::memcpy(image.WorkingDirectory, g_settings.WorkingDirectory, sizeof image.WorkingDirectory);
     image.ConsolePort = g_settings.ConsolePort;
+    // A new root that is not an existing directory is refused (the console
+    // sees the old value come back); the services must not serve from
+    // wherever a missing path would lead.
+    if (std::strcmp(image.TFTP_RootDirectory, g_settings.TFTP_RootDirectory) != 0 &&
+        !IsDirectory(RootFromSetting(image.TFTP_RootDirectory))) {
+        LogLine(kLogError, "TFTP_RootDirectory \"%s\" is not an existing directory: refused",
+                image.TFTP_RootDirectory);
+        std::memcpy(image.TFTP_RootDirectory, g_settings.TFTP_RootDirectory, sizeof image.TFTP_RootDirectory);
+    }
     g_settings = image;
-    SetWorkingDirectory(g_settings.TFTP_RootDirectory);
+    SetWorkingDirectory(RootFromSetting(g_settings.TFTP_RootDirectory));
     SaveAllSettings();
 }
 

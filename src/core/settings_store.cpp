@@ -160,11 +160,12 @@ bool SaveAllSettings() {
 void LoadSettings() {
     for (const auto& record : SettingsTable)
         ReadSetting(record.keyPath, record.keyName, SettingVariable(record), record.size, record.type, IniPath);
+    // Without an existing root there is none: falling back to the current
+    // directory would serve "/" when started by a service manager. The
+    // services that serve files from it then stay off (StartServices).
     const char* dir = std::getenv("QUILO_DIR");
-    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(g_settings.TFTP_RootDirectory)) {
-        char cwd[sizeof g_settings.WorkingDirectory] = {};
-        if (::getcwd(cwd, sizeof cwd)) CopySettingText(g_settings.WorkingDirectory, cwd);
-    }
+    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(RootFromSetting(g_settings.TFTP_RootDirectory)))
+        g_settings.WorkingDirectory[0] = '\0';
     if (auto hook = g_settingsLoaded.load()) hook();
 }
 

@@ -95,9 +95,11 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     EXPECT_NE(ini.Read("Quilo.ini").find("FTP_Usr1Name=" + std::string(31, 'A') + "\n"), std::string::npos);
     EXPECT_EQ(g_settings.TFTP_Port, 7070);
     EXPECT_EQ(std::strlen(g_settings.FTP_Usr1Name), 31u);
-    // A TFTP root that does not exist leaves the working directory alone, and
-    // the listening port is not the console's to change.
+    // A TFTP root that does not exist is refused (the old text stays) and
+    // leaves the working directory alone, and the listening port is not the
+    // console's to change.
     EXPECT_EQ(WorkingDirectory(), workingBefore);
+    EXPECT_STRNE(g_settings.TFTP_RootDirectory, root.File("missing").c_str());
     EXPECT_EQ(g_settings.ConsolePort, port);
 
     // An image whose TFTP root exists moves the working directory there.

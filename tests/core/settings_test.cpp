@@ -87,10 +87,33 @@ TEST_F(SettingsTest, WorkingDirectoryFallsBackInOrder) {
     ::setenv("QUILO_DIR", dir.File("missing").c_str(), 1);
     LoadSettings();
     EXPECT_EQ(WorkingDirectory(), root);
-    Load("[TFTP]\nTFTP_RootDirectory=" + dir.File("missing") + "\n");
+}
+
+// Started from "/" (as a service manager does), a relative root is taken
+// from the ini file's folder, and a missing one leaves no root at all rather
+// than the current directory.
+TEST_F(SettingsTest, RootIsRelativeToTheIniFolderAndNeverTheCurrentDirectory) {
+    dir.Write("tftproot/x", "");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(WorkingDirectory(), cwd);
+    ASSERT_EQ(::chdir("/"), 0);
+    struct Case {
+        std::string setting;
+        std::string expected;
+    } cases[] = {
+        {"tftproot", dir.File("tftproot")},
+        {dir.File("tftproot"), dir.File("tftproot")},
+        {"missing", ""},
+        {dir.File("missing"), ""},
+        {"", ""},
+        {"x", ""},  // a file, not a directory
+        {"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/tftproot", dir.File("tftproot")},
+    };
+    for (const auto& c : cases) {
+        Load("[TFTP]\nTFTP_RootDirectory=" + c.setting + "\n");
+        EXPECT_EQ(WorkingDirectory(), c.expected) << "setting <" << c.setting << ">";
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(SettingsTest, ProgramDirectoryDropsBuildFolders) {
