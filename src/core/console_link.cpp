@@ -217,6 +217,7 @@ void PrepareSocket(int fd) {
 void DropQueuedEvents() {
     while (QueueTake(kConsoleQueue)) {
     }
+    TakeDroppedConsoleEvents();  // a count of what the next console never missed
 }
 
 std::string ServiceKey() {
@@ -230,6 +231,9 @@ std::string ServiceKey() {
 // its waiting emitter once written.
 bool DrainQueue(int fd) {
     auto& channel = TheConsoleChannel();
+    if (const uint32_t dropped = TakeDroppedConsoleEvents())
+        LogLine(kLogError, "Console Err: %u events were dropped while the console was not reading",
+                static_cast<unsigned>(dropped));
     while (auto message = QueueTake(kConsoleQueue)) {
         const bool sent = SendFrame(fd, message->flags & 0xFFFF, message->data);
         if (message->flags & kAcknowledgeFlag) channel.acknowledge.Set();

@@ -292,25 +292,36 @@ TEST_F(ConsoleLinkTest, SynchronousEventReturnsOnceWritten) {
     emitter.join();
 }
 
-TEST_F(ConsoleLinkTest, ConsoleLeavingMidWayReleasesAWaitingEmitter) {
+// A console that stops reading blocks no emitter, synchronous or not: the
+// queue drops its oldest events, and the console learns how many once it
+// reads again.
+TEST_F(ConsoleLinkTest, ADeafConsoleBlocksNoEmitterAndHearsWhatItMissed) {
     StartLink();
     ConsolePeer peer;
     peer.SetReceiveBuffer(4096);
     ConnectVerified(peer);
-    // The console stops reading: large events fill the socket until the
-    // console thread blocks in a send.
+    // Large events fill the socket until the console thread blocks in a send.
     std::vector<uint8_t> big(17000, 'x');
-    for (int i = 0; i < 190; ++i) SendToConsole(kMsgDnsAnswer, big.data(), big.size(), false);
-    std::atomic<bool> returned{false};
+    std::atomic<int> returned{0};
     std::thread emitter([&] {
-        SendToConsole(kMsgTftpTransferEnd, big.data(), 40, true);
-        returned = true;
+        for (int i = 0; i < 600; ++i) {
+            SendToConsole(kMsgDnsAnswer, big.data(), big.size(), false);
+            SendToConsole(kMsgTftpTransferEnd, big.data(), 40, true);
+            ++returned;
+        }
     });
-    SleepMs(300);
-    EXPECT_FALSE(returned.load()) << "the console thread never blocked; the case is not exercised";
-    peer.Close();
-    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return returned.load() == 600; }, 60000)) << "an emitter waited for the console";
     emitter.join();
+    bool told = false;
+    for (int frames = 0; frames < 2000 && !told; ++frames) {
+        auto frame = peer.ReadFrame();
+        ASSERT_TRUE(frame);
+        if (frame->type != kMsgLogLine) continue;
+        std::string text(frame->payload.begin(), frame->payload.end());
+        told = text.find("events were dropped while the console was not reading") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+    peer.Close();
     EXPECT_TRUE(WaitUntil([] { return !Verified(); }));
     ConsolePeer next;
     ConnectVerified(next);

@@ -77,16 +77,19 @@ TEST_F(LogTest, NothingReachesTheQueueWithoutAVerifiedConsole) {
     EXPECT_EQ(QueueCount(kConsoleQueue), 0);
 }
 
-TEST_F(LogTest, FloodBeyondTheQueueDropsTheExcessWithoutBlocking) {
+TEST_F(LogTest, FloodBeyondTheQueueDropsTheOldestWithoutBlocking) {
     TheConsoleChannel().linkState = kLinkVerified;  // verified, but nobody drains
+    TakeDroppedConsoleEvents();
     for (int i = 0; i < 500; ++i) LogLine(0, "flood %d", i);
     EXPECT_EQ(QueueCount(kConsoleQueue), 199);
+    EXPECT_EQ(TakeDroppedConsoleEvents(), 301u);
     EXPECT_EQ(FileLines().size(), 500u);  // the file still gets every line
     auto first = QueueTake(kConsoleQueue);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->flags, uint32_t(kMsgLogLine));
     EXPECT_EQ(first->data.back(), '\0');
-    EXPECT_NE(std::string(reinterpret_cast<char*>(first->data.data())).find("flood 0"), std::string::npos);
+    // The newest lines are kept: the oldest waiting is line 301.
+    EXPECT_NE(std::string(reinterpret_cast<char*>(first->data.data())).find("flood 301"), std::string::npos);
 }
 
 TEST_F(LogTest, MissingLogDirectoryChangesNothingElse) {

@@ -2,6 +2,9 @@
 // service.
 #include <set>
 
+#include "core/console_channel.h"
+#include "core/console_messages.h"
+#include "core/message_queue.h"
 #include "service_fixture.h"
 
 namespace quilo::testing {
@@ -292,6 +295,25 @@ TEST_F(TftpServiceTest, AckBeyondTheLastBlockSentIsIgnored) {
         EXPECT_EQ(received, Pattern(1200));
     }
     EXPECT_FALSE(LogContains("timeout waiting for ack"));
+}
+
+// A verified console that never reads (nobody empties its queue): the
+// transfers, which report their start, end and statistics to the console,
+// run as they would without one.
+TEST_F(TftpServiceTest, ADeafConsoleDoesNotHoldTransfers) {
+    QueueInit(kConsoleQueue, 200);
+    TheConsoleChannel().linkState = kLinkVerified;
+    for (int i = 0; i < 250; ++i) SendToConsole(kMsgLogLine, "old", 4, false);
+    WriteFile("deaf.bin", Pattern(3000));
+    int complete = 0;
+    for (int i = 0; i < 8; ++i) {
+        MiniClient client(port_);
+        if (client.Get("deaf.bin") == Pattern(3000)) ++complete;
+    }
+    EXPECT_EQ(complete, 8);
+    EXPECT_EQ(QueueCount(kConsoleQueue), 199) << "the queue was full all along";
+    TheConsoleChannel().linkState = kLinkNotConnected;
+    QueueClose(kConsoleQueue);
 }
 
 TEST_F(TftpServiceTest, ServiceStopSendsCancelToClients) {
