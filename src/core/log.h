@@ -39,6 +39,10 @@ const char* LastErrorText();
 // Formats into a string of at most 511 characters.
 std::string FormatMessage(const char* format, ...) QUILO_PRINTF(1, 2);
 
+// Batches written to the log file so far (lines from threads logging at once
+// share a batch: one write and one sync).
+uint64_t LogFileBatches();
+
 // Set when the process begins to close: LogLine drops every line from then on.
 void SetShuttingDown(bool value);
 bool ShuttingDown();
