@@ -163,6 +163,22 @@ std::string FormatMessage(const char* format, ...) {
     return text;
 }
 
+std::string PrintableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
+}
+
 uint64_t LogFileBatches() { return Batcher().batches(); }
 
 void SetShuttingDown(bool value) { g_shuttingDown = value; }

@@ -126,7 +126,7 @@ bool SnameAddressedElsewhere(DhcpPacket& packet, bool proxyMode) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    if (!proxyMode) LogLine(2, "DHCP Inf: Packet addressed to %s", sname);
+    if (!proxyMode) LogLine(2, "DHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 

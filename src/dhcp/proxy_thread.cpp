@@ -63,7 +63,7 @@ bool AddressedElsewhere(DhcpPacket& packet) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    LogLine(2, "PDHCP Inf: Packet addressed to %s", sname);
+    LogLine(2, "PDHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 

@@ -118,21 +118,23 @@ DecodeResult DecodeRequest(TransferRecord& record) {
         LogLine(0, "TFTP Err: File name too long; returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
     }
-    record.requestedName = request.name;
+    // Shown in log lines and console records: a client's newline or escape
+    // sequence must not reach them raw.
+    record.requestedName = PrintableText(request.name);
     if (request.name.find('%') != std::string::npos) {
         LogLine(1, "TFTP Err: unable to handle filenames with a percent sign");
         return Refuse(record, kErrAccessViolation);
     }
-    LogLine(9, "TFTP Inf: FileName is <%s>", request.name.c_str());
+    LogLine(9, "TFTP Inf: FileName is <%s>", record.requestedName.c_str());
     if (isRead && g_settings.TFTP_DirTextFile) WriteDirectoryList();
     const char* mode = ModeName(request.mode);
     if (!mode) {
         LogLine(0, "TFTP Err: Uncorrect message");
         return Refuse(record, kErrIllegalOperation);
     }
-    LogLine(12, "TFTP Inf: Mode is <%s>", request.mode.c_str());
-    LogLine(1, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
-            request.mode.c_str());
+    LogLine(12, "TFTP Inf: Mode is <%s>", PrintableText(request.mode).c_str());
+    LogLine(1, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", record.requestedName.c_str(),
+            PrintableText(request.mode).c_str());
 
     const std::string name = TranslateRequestName(request.name);
     const int level = g_settings.TFTP_SecurityLevel;
@@ -140,16 +142,18 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     std::optional<std::string> path = ResolveRequestPath(root, name, level);
     SecurityVerdict verdict = CheckSecurity(level, !isRead, name, path);
     if (!verdict.allowed) {
-        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(verdict.error).c_str());
+        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", PrintableText(name).c_str(),
+                ErrorText(verdict.error).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     if (!path) {
         // Only level 0 gets here, where nothing is confined.
-        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(ENOENT).c_str());
+        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", PrintableText(name).c_str(),
+                ErrorText(ENOENT).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     record.finalPath = *path;
-    LogLine(10, "TFTP Inf: final name : <%s>", record.finalPath.c_str());
+    LogLine(10, "TFTP Inf: final name : <%s>", PrintableText(record.finalPath).c_str());
     if (record.finalPath.size() >= kMaxPath) {
         LogLine(0, "TFTP Err: File name too long, returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
