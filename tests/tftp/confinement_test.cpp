@@ -87,5 +87,19 @@ TEST_F(TftpServiceTest, RunningOutOfDescriptorsIsNotReportedAsAMissingFile) {
     EXPECT_EQ(again.Get("there.bin"), std::string("here"));
 }
 
+// A file name holding CR LF and an escape sequence cannot forge a log line:
+// it reaches the log file escaped.
+TEST_F(TftpServiceTest, ControlBytesInAFileNameAreLoggedEscaped) {
+    MiniClient client(port_);
+    client.SendToServer(MiniClient::Request(1, "evil\r\n[12/13 00:00:00.000] forged\x1b[2J.bin"));
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Opcode(*answer), 5);
+    ASSERT_TRUE(WaitForLog("evil\\x0D\\x0A[12/13 00:00:00.000] forged\\x1B[2J.bin"));
+    const std::string log = Log();
+    EXPECT_EQ(log.find("\n[12/13 00:00:00.000] forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quilo::testing
