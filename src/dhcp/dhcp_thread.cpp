@@ -234,9 +234,10 @@ AnswerDestination AnswerDestinationOf(const DhcpPacket& request) {
 
 bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
     if (packet.length < bootp::kMinimumMessage) {
+        // Dropped at once: a pause here would let two junk datagrams a
+        // second shut out every client.
         LogLine(5, "%sDHCP Err: Recv message truncated; length was %d", ModePrefix(proxyMode),
                 static_cast<int>(packet.length));
-        if (ServiceRunning(kDhcp)) SleepMs(500);
         return false;
     }
     if (BinlCyclesRunning().load() > 0) return false;

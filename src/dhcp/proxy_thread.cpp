@@ -93,8 +93,8 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
     if ((ServiceMask() & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
     if (!(ServiceMask() & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
+        // Dropped at once: the pause is for real receive errors only.
         LogLine(5, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
-        SleepWhileRunning(kErrorPauseMs);
         return;
     }
     DhcpPacket packet{buffer, length};
