@@ -11,3 +11,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+# The fuzz targets once more as libFuzzer programs (clang, every library
+# instrumented for coverage), each run for a few seconds over its corpus, so
+# that a target that stops building or crashes on a known input fails here.
+fuzz="$top/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUILO_FUZZ=ON -DQUILO_SANITIZE=ON -DQUILO_TESTS=ON
+cmake --build "$fuzz" -j"$(nproc)" --target $(cd "$top/fuzz" && ls */*_fuzz.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+cd "$fuzz"
+ctest --output-on-failure -L fuzz --timeout 120

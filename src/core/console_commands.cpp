@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/console_channel.h"
 #include "core/console_hooks.h"
 #include "core/console_messages.h"
 #include "core/local_addresses.h"
@@ -14,6 +15,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_check.h"
 #include "core/settings_store.h"
 #include "core/startup.h"
 #include "platform/event.h"
@@ -81,6 +83,7 @@ void StoreSettingsImage(Payload payload) {
                 image.TFTP_RootDirectory);
         std::memcpy(image.TFTP_RootDirectory, g_settings.TFTP_RootDirectory, sizeof image.TFTP_RootDirectory);
     }
+    for (const auto& refusal : RefuseOutOfRangeSettings(image, g_settings)) LogLine(kLogError, "%s", refusal.c_str());
     g_settings = image;
     SetWorkingDirectory(RootFromSetting(g_settings.TFTP_RootDirectory));
     SaveAllSettings();
@@ -144,7 +147,10 @@ bool ExecuteConsoleCommand(int fd, const ConsoleFrame& frame) {
             if (payload.size() < 4) break;
             const uint32_t id = ReadU32(payload);
             LogLine(1, "transfer %d must be killed", static_cast<int>(id));
-            if (auto hook = ConsoleHooks().abortTftpTransfer) hook(id);
+            // The console cannot tell a command that matched nothing from one
+            // that worked unless it is told.
+            auto hook = ConsoleHooks().abortTftpTransfer;
+            if (!hook || !hook(id)) SendToConsole(kMsgErrorBox, kNoSuchTransfer, std::strlen(kNoSuchTransfer), false);
             return true;
         }
         case kCmdTerminateTftp: TerminateService(kTftp); return true;
@@ -173,10 +179,12 @@ bool ExecuteConsoleCommand(int fd, const ConsoleFrame& frame) {
         case kCmdRestoreDefaults: ResetSettings(); return true;
         case kCmdChangeWorkingDirectory: SetWorkingDirectory(PayloadText(payload)); return true;
         case kCmdAskWorkingDirectory: return ReplyWorkingDirectory(fd);
-        case kCmdDeleteLease:
+        case kCmdDeleteLease: {
             if (payload.size() < 4) break;
-            if (auto hook = ConsoleHooks().deleteLease) hook(ReadU32(payload));
+            auto hook = ConsoleHooks().deleteLease;
+            if (!hook || !hook(ReadU32(payload))) SendToConsole(kMsgErrorBox, kNoSuchLease, std::strlen(kNoSuchLease), false);
             return true;
+        }
         case kCmdAskRunningServices: return ReplyRunningServices(fd);
         case kCmdAskInterfaces: ResendLocalAddresses(); return true;
         case kCmdAskDirectoryContent: return ReplyDirectoryContent(fd);
