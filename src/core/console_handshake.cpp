@@ -61,7 +61,11 @@ HandshakeResult RunHandshake(int fd, ConsoleFrameReader& reader, std::string_vie
     if (!SendHelloFrame(fd, kConsoleLinkVersion, mine, 0)) return HandshakeResult::LinkError;
 
     ConsoleFrame hello;
-    if (ReadFrame(fd, reader, hello, readTimeoutMs) != FrameReadResult::Frame) return HandshakeResult::LinkError;
+    switch (ReadFrame(fd, reader, hello, readTimeoutMs)) {
+        case FrameReadResult::Frame: break;
+        case FrameReadResult::Closed: return HandshakeResult::UserRefused;
+        default: return HandshakeResult::LinkError;
+    }
     if (!IsHello(hello)) return HandshakeResult::VersionMismatch;
     if (!SendHelloFrame(fd, hello.type, AnswerFor(ChallengeOf(hello), key, kConsoleSide), hello.payload[kChallengeSize]))
         return HandshakeResult::LinkError;

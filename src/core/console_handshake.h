@@ -43,7 +43,9 @@ inline constexpr int kServiceHandshakeMs = 2000;
 
 using Challenge = std::array<uint8_t, kChallengeSize>;
 
-enum class HandshakeResult { Ok, Pending, VersionMismatch, BadKey, LinkError };
+// UserRefused: the service closed the link before its hello, which it does
+// for a user that may not hold the console.
+enum class HandshakeResult { Ok, Pending, VersionMismatch, BadKey, LinkError, UserRefused };
 
 Challenge MakeChallenge();
 Challenge AnswerFor(const Challenge& challenge, std::string_view key, uint8_t side);

@@ -347,6 +347,10 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
                 << " (quilo is not running, or another console is connected)\n";
             return kExitNoConnection;
         case ConnectStatus::BadKey: err << "Bad Password\n"; return kExitBadKey;
+        case ConnectStatus::UserRefused:
+            err << "quilo-console: quilo refused this user (only root, quilo's own user and members of the group "
+                   "QUILO_ConsoleGroup names may use the console)\n";
+            return kExitNoConnection;
         case ConnectStatus::VersionMismatch:
             err << "Console version does not match service's\n";
             return kExitVersionMismatch;

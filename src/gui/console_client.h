@@ -12,7 +12,7 @@
 
 namespace quilo::console {
 
-enum class ConnectStatus { Ok, Refused, BadKey, VersionMismatch, LinkError };
+enum class ConnectStatus { Ok, Refused, BadKey, VersionMismatch, LinkError, UserRefused };
 
 // What the service tells a console right after the handshake.
 struct ServiceSnapshot {

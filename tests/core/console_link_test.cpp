@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -167,6 +170,17 @@ TEST_F(ConsoleLinkTest, OtherUsersAreRefusedUnlessInTheConsoleGroup) {
         SCOPED_TRACE(c.group);
         ini.Write("Quilo.ini", std::string("[QUILO]\nQUILO_ConsoleGroup=") + c.group + "\n");
         EXPECT_EQ(RunCommand(probe), c.status << 8);
+    }
+    // The real console, run as nobody, says why it got nothing.
+    const char* build = std::getenv("QUILO_TEST_BINARY_DIR");
+    const std::string cli = build ? std::string(build) + "/src/app/quilo-console" : "";
+    ini.Write("Quilo.ini", "[QUILO]\nQUILO_ConsoleGroup=\n");
+    if (!cli.empty() && ::access(cli.c_str(), X_OK) == 0) {
+        const std::string out = runtime.File("cli.txt");
+        const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + cli + " --port " +
+                                    std::to_string(port) + " --wait 0 services >" + out + " 2>&1";
+        EXPECT_EQ(RunCommand(command), 3 << 8) << runtime.Read("cli.txt");
+        EXPECT_NE(runtime.Read("cli.txt").find("quilo refused this user"), std::string::npos) << runtime.Read("cli.txt");
     }
     IniPath.clear();
 }
