@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -120,17 +122,18 @@ std::string ConsoleGroup() {
     return group;
 }
 
-bool MayHoldTheConsole(int fd) {
+// The peer's user when it may hold the console; none (after a log line) when not.
+std::optional<uid_t> AllowedPeer(int fd) {
     std::optional<uid_t> uid = LocalPeerUid(fd);
-    if (uid && (*uid == 0 || *uid == ::geteuid())) return true;
+    if (uid && (*uid == 0 || *uid == ::geteuid())) return uid;
     const std::string group = ConsoleGroup();
-    if (uid && UserInGroup(*uid, group)) return true;
+    if (uid && UserInGroup(*uid, group)) return uid;
     if (uid)
         LogLine(kLogThread, "Console link: refused user %u (neither root, nor the service's user, nor in group \"%s\")",
                 static_cast<unsigned>(*uid), group.c_str());
     else
         LogLine(kLogThread, "Console link: refused a connection whose user cannot be told");
-    return false;
+    return std::nullopt;
 }
 
 // A connection in its handshake.
@@ -138,8 +141,15 @@ struct PendingConsole {
     UniqueFd fd;
     ConsoleFrameReader reader;
     ServiceHandshake handshake;
+    uid_t uid = 0;
+    int64_t notBefore = 0;  // nothing of the peer is read before (see kWrongKeyPauseMs)
     int64_t deadline = 0;
 };
+
+// After a wrong key the same user's next answer waits this long before it is
+// checked: guessing the key costs a second a try, while other users and the
+// listener go on undisturbed.
+constexpr int kWrongKeyPauseMs = 1000;
 
 // Connections of allowed users in their handshake at once; the oldest goes
 // when another arrives, since only an allowed user can fill the slots.
@@ -157,12 +167,17 @@ HandshakeResult Progress(PendingConsole& pending) {
     return pending.handshake.Advance(pending.fd.get(), pending.reader);
 }
 
-void AdmitConsole(UniqueFd client, std::vector<PendingConsole>& pending) {
-    if (!MayHoldTheConsole(client.get())) return;
+void AdmitConsole(UniqueFd client, std::vector<PendingConsole>& pending,
+                  const std::map<uid_t, int64_t>& wrongKeyAt) {
+    const std::optional<uid_t> uid = AllowedPeer(client.get());
+    if (!uid) return;
     PrepareSocket(client.get());
     TraceLine("Verify Console/GUI parameters\n");
-    PendingConsole entry{std::move(client), ConsoleFrameReader(), ServiceHandshake(ServiceKey()),
-                         MonotonicMs() + kServiceHandshakeMs};
+    const int64_t now = MonotonicMs();
+    auto wrong = wrongKeyAt.find(*uid);
+    const int64_t notBefore = wrong == wrongKeyAt.end() ? now : std::max(now, wrong->second + kWrongKeyPauseMs);
+    PendingConsole entry{std::move(client), ConsoleFrameReader(), ServiceHandshake(ServiceKey()), *uid, notBefore,
+                         notBefore + kServiceHandshakeMs};
     if (!entry.handshake.Begin(entry.fd.get())) return;
     if (pending.size() >= kMaxPendingConsoles) pending.erase(pending.begin());
     pending.push_back(std::move(entry));
@@ -174,15 +189,20 @@ void AdmitConsole(UniqueFd client, std::vector<PendingConsole>& pending) {
 // finished within kServiceHandshakeMs, or fails, is dropped.
 std::optional<PendingConsole> AcceptConsole(const UniqueFd& listener, Event* stopEvent) {
     std::vector<PendingConsole> pending;
+    std::map<uid_t, int64_t> wrongKeyAt;
     while (ServiceRunning(kConsole)) {
         const int64_t now = MonotonicMs();
         std::erase_if(pending, [&](const PendingConsole& p) { return p.deadline <= now; });
         int64_t wait = 1000;
-        for (const auto& p : pending) wait = std::min(wait, p.deadline - now);
         std::vector<pollfd> items{{listener.get(), POLLIN, 0}};
         if (stopEvent) items.push_back({stopEvent->fd(), POLLIN, 0});
         const size_t firstPending = items.size();
-        for (const auto& p : pending) items.push_back({p.fd.get(), POLLIN, 0});
+        for (const auto& p : pending) {
+            const bool paused = p.notBefore > now;
+            wait = std::min(wait, (paused ? p.notBefore : p.deadline) - now);
+            // A paused peer's bytes wait in its socket until the pause is over.
+            items.push_back({paused ? -1 : p.fd.get(), POLLIN, 0});
+        }
         int ready = ::poll(items.data(), items.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready <= 0) continue;
@@ -192,12 +212,14 @@ std::optional<PendingConsole> AcceptConsole(const UniqueFd& listener, Event* sto
             if (!items[firstPending + i].revents) continue;
             HandshakeResult result = Progress(pending[i]);
             if (result == HandshakeResult::Ok) return std::move(pending[i]);
-            if (result != HandshakeResult::Pending) pending.erase(pending.begin() + static_cast<long>(i));
+            if (result == HandshakeResult::Pending) continue;
+            if (result == HandshakeResult::BadKey) wrongKeyAt[pending[i].uid] = MonotonicMs();
+            pending.erase(pending.begin() + static_cast<long>(i));
         }
         if (!items[0].revents) continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (client) {
-            AdmitConsole(std::move(client), pending);
+            AdmitConsole(std::move(client), pending, wrongKeyAt);
         } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
             ReportError("accept error %d", errno);
             SleepWhileConsoleRuns(1000);

@@ -185,6 +185,34 @@ TEST_F(ConsoleLinkTest, OtherUsersAreRefusedUnlessInTheConsoleGroup) {
     IniPath.clear();
 }
 
+// After a wrong key the same user's next answer is held for a second before
+// it is checked: guessing costs a second a try, and the right key still gets
+// in afterwards.
+TEST_F(ConsoleLinkTest, AWrongKeyHoldsTheNextAnswerOfThatUser) {
+    StartLink();
+    ConsolePeer guesser;
+    ASSERT_TRUE(guesser.Connect(port));
+    ASSERT_FALSE(guesser.Handshake("guess"));
+    const int64_t failedAt = MonotonicMs();
+    ConsolePeer holder;
+    ASSERT_TRUE(holder.Connect(port));
+    auto hello = holder.ReadBytes(19);
+    ASSERT_TRUE(hello);
+    Challenge theirs;
+    std::copy(hello->begin() + 6, hello->begin() + 18, theirs.begin());
+    const Challenge mine = MakeChallenge();
+    ASSERT_TRUE(holder.SendBytes(HelloBytes(12, mine)));
+    ASSERT_TRUE(holder.SendBytes(HelloBytes(12, AnswerFor(theirs, kBuiltInConsoleKey, kConsoleSide))));
+    auto early = holder.ReadBytes(19, 200);
+    if (MonotonicMs() - failedAt < 700) EXPECT_FALSE(early) << "the answer was checked at once";
+    auto answer = early ? early : holder.ReadBytes(19);
+    ASSERT_TRUE(answer);
+    Challenge answered;
+    std::copy(answer->begin() + 6, answer->begin() + 18, answered.begin());
+    EXPECT_EQ(answered, AnswerFor(mine, kBuiltInConsoleKey, kServiceSide));
+    EXPECT_TRUE(WaitUntil(Verified));
+}
+
 TEST_F(ConsoleLinkTest, ChangedPasswordLocksOutTheBuiltInKey) {
     CopySettingText(g_settings.QUILO_ConsolePassword, "s3cret");
     StartLink();
