@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -32,6 +33,9 @@ TEST_F(TftpServiceTest, LinkSwappedDuringARequestNeverLeadsOutOfTheRoot) {
         while (!stop && swaps < 2000000) {
             if (::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) != 0) break;
             ++swaps;
+            // Tens of thousands of swaps a second are plenty against
+            // requests that take a millisecond; a spinning core is not.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     int inside = 0, refused = 0, escaped = 0;
@@ -53,6 +57,11 @@ TEST_F(TftpServiceTest, LinkSwappedDuringARequestNeverLeadsOutOfTheRoot) {
 // hears that the server ran out ("allocation exceeded") and the log names the
 // real error.
 TEST_F(TftpServiceTest, RunningOutOfDescriptorsIsNotReportedAsAMissingFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime needs descriptors of its own (its memory checks
+    // open a pipe) and reports false errors when there are none.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     CopySettingText(g_settings.QUILO_LogFile, "");
     WriteFile("there.bin", "here");
     rlimit saved{};
