@@ -189,7 +189,7 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
     // between them for ever.
     if (datagram[2] & 0x80) return std::nullopt;
     if (!IsSimpleDnsQuery(datagram)) {
-        LogLine(5, "DNS  Warn: Complex request ignored");
+        LogLine(kLogRoutine, "DNS  Warn: Complex request ignored");
         return std::nullopt;
     }
     const auto question = ParseDnsQuestion(datagram);
@@ -205,7 +205,7 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
     if (IsAnswerableAddress(address) && !noData) {
         const std::string dotted = DottedAddress(address);
         const std::string name = PrintableText(question->name);
-        LogLine(0, "DNS  Inf: Answered [%s] = [%s]", name.c_str(), dotted.c_str());
+        LogLine(kLogError, "DNS  Inf: Answered [%s] = [%s]", name.c_str(), dotted.c_str());
         SendAnswerEvent(name, dotted);
     }
     return reply;

@@ -35,7 +35,7 @@ class QuiloProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.Write("root/hello.txt", "hi");
-        port = testing::FreeUdpPort();
+        port = test::FreeUdpPort();
         dir.Write("q.ini", "[QUILO]\nQUILO_Services=1\nQUILO_LogFile=" + dir.File("quilo.log") +
                                "\n[TFTP]\nTFTP_Port=" + std::to_string(port) + "\nTFTP_LocalIP=127.0.0.1\n"
                                "TFTP_RootDirectory=" + dir.File("root") + "\n");
@@ -57,22 +57,22 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    testing::TempDir dir;
+    test::TempDir dir;
     int port = 0;
 };
 
 TEST_F(QuiloProcess, RunsOnceStopsOnKillAndTracesTheEnd) {
     pid_t first = Start("first.txt");
-    ASSERT_TRUE(testing::WaitUntil([&] { return dir.Read("run/quilo.pid").find(std::to_string(first)) == 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("run/quilo.pid").find(std::to_string(first)) == 0; }));
     // The services start some 700 ms later; the TFTP port is then taken.
-    ASSERT_TRUE(testing::WaitUntil([&] { return !PortFree(port); }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !PortFree(port); }, 10000));
 
     pid_t second = Start("second.txt");
     EXPECT_EQ(WaitExit(second), 0);
     EXPECT_NE(dir.Read("second.txt").find("Quilo is already running"), std::string::npos);
 
     std::string kill = QuiloBinary() + " -kill";
-    EXPECT_EQ(testing::RunCommand(kill), 0);
+    EXPECT_EQ(test::RunCommand(kill), 0);
     EXPECT_EQ(WaitExit(first), 0);
     std::string trace = dir.Read("trace.txt");
     EXPECT_NE(trace.find("Thread Inf: TFTP thread ends here\n"), std::string::npos) << trace;
@@ -80,7 +80,7 @@ TEST_F(QuiloProcess, RunsOnceStopsOnKillAndTracesTheEnd) {
     EXPECT_NE(trace.find("That's all folks\n"), std::string::npos);
 
     // With nobody running, -kill finds no instance and simply ends.
-    EXPECT_EQ(testing::RunCommand(kill), 0);
+    EXPECT_EQ(test::RunCommand(kill), 0);
 }
 
 // The first DATA payload of a read request for the name, or nothing.
@@ -115,19 +115,19 @@ TEST_F(QuiloProcess, StartedFromTheTopARootIsTakenFromTheIniFolderOrNotAtAll) {
         dir.Write("quilo.log", "");
         pid_t quilo = Start("out.txt", "/");
         if (c.served) {
-            ASSERT_TRUE(testing::WaitUntil([&] { return !PortFree(port); }, 10000));
+            ASSERT_TRUE(test::WaitUntil([&] { return !PortFree(port); }, 10000));
             EXPECT_EQ(FetchFirstBlock(port, "hello.txt"), std::string("hi"));
             EXPECT_EQ(FetchFirstBlock(port, "etc/hostname"), std::nullopt);
         } else {
             const std::string line = "TFTP Err: TFTP_RootDirectory \"" + dir.File("missing") +
                                      "\" is not an existing directory (nor is QUILO_DIR): the TFTP and BINL services "
                                      "do not start";
-            ASSERT_TRUE(testing::WaitUntil([&] { return dir.Read("quilo.log").find(line) != std::string::npos; }, 10000))
+            ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("quilo.log").find(line) != std::string::npos; }, 10000))
                 << dir.Read("quilo.log");
             EXPECT_TRUE(PortFree(port));
             EXPECT_EQ(FetchFirstBlock(port, "etc/hostname"), std::nullopt);
         }
-        EXPECT_EQ(testing::RunCommand(QuiloBinary() + " -kill"), 0);
+        EXPECT_EQ(test::RunCommand(QuiloBinary() + " -kill"), 0);
         EXPECT_EQ(WaitExit(quilo), 0);
     }
 }

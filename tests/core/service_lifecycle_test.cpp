@@ -44,24 +44,24 @@ std::vector<int> Started() {
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         InstallRecorders(std::make_integer_sequence<int, kServiceCount>());
         g_started.clear();
-        g_settings.TFTP_Port = 6969;
+        UpdateSettings([&](SettingsImage& s) { s.TFTP_Port = 6969; });
         ASSERT_TRUE(SetWorkingDirectory(root.path()));
     }
     void TearDown() override {
         if (ServiceRunning(kConsole)) StopServices(false);
     }
-    testing::TraceCapture traces;
-    testing::TempDir root;
+    test::TraceCapture traces;
+    test::TempDir root;
 };
 
 TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
-    g_settings.QUILO_Services = 0x7FD;  // everything but the console's TFTP client
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0x7FD; });  // everything but the console's TFTP client
     StartServices(false);
-    ASSERT_TRUE(testing::WaitUntil([] { return Started().size() == 13; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Started().size() == 13; }));
     std::vector<int> expected = {kConsole, kRegistry, kScheduler, kNfs, kDhcp, kPdhcp, kBinl,
                                  kTftp,    kFtp,      kHttp,      kSntp, kDns, kSyslog};
     // Threads run concurrently; the starter's order shows in what started
@@ -73,38 +73,40 @@ TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
 }
 
 TEST_F(LifecycleTest, BinlNeedsDhcpOrProxyAndNoServicesMeansCoreOnly) {
-    g_settings.QUILO_Services = kMaskBinl | kMaskTftp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskBinl | kMaskTftp; });
     StartServices(false);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskTftp);
     StopServices(true);
-    g_settings.QUILO_Services = kMaskBinl | kMaskPdhcp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskBinl | kMaskPdhcp; });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskBinl | kMaskPdhcp);
     StopServices(true);
-    g_settings.QUILO_Services = 0;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0; });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u);
 }
 
 TEST_F(LifecycleTest, WithoutARootTftpAndBinlStayOffAndOneLineSaysWhy) {
-    testing::TempDir logs;
-    CopySettingText(g_settings.QUILO_LogFile, logs.File("quilo.log").c_str());
-    CopySettingText(g_settings.TFTP_RootDirectory, "/no/such/root");
-    g_settings.WorkingDirectory[0] = '\0';
-    g_settings.QUILO_Services = kMaskBinl | kMaskPdhcp | kMaskTftp | kMaskDns;
+    test::TempDir logs;
+    UpdateSettings([&](SettingsImage& s) {
+        CopySettingText(s.QUILO_LogFile, logs.File("quilo.log").c_str());
+        CopySettingText(s.TFTP_RootDirectory, "/no/such/root");
+        s.WorkingDirectory[0] = '\0';
+        s.QUILO_Services = kMaskBinl | kMaskPdhcp | kMaskTftp | kMaskDns;
+    });
     StartServices(false);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskPdhcp | kMaskDns);
     const std::string line =
         "TFTP Err: TFTP_RootDirectory \"/no/such/root\" is not an existing directory (nor is QUILO_DIR): the TFTP "
         "and BINL services do not start";
-    ASSERT_TRUE(testing::WaitUntil([&] { return logs.Read("quilo.log").find(line) != std::string::npos; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return logs.Read("quilo.log").find(line) != std::string::npos; }));
     const std::string text = logs.Read("quilo.log");
     EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
-    CopySettingText(g_settings.QUILO_LogFile, "");
+    UpdateSettings([](SettingsImage& s) { CopySettingText(s.QUILO_LogFile, ""); });
 }
 
 TEST_F(LifecycleTest, SuspendAndStartRestartExactlyTheEnabledServices) {
-    g_settings.QUILO_Services = kMaskTftp | kMaskDns | kMaskHttp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskTftp | kMaskDns | kMaskHttp; });
     StartServices(false);
     const uint32_t all = 0x7000u | kMaskTftp | kMaskDns | kMaskHttp;
     ASSERT_EQ(RunningServicesReport(), all);
@@ -122,24 +124,24 @@ TEST_F(LifecycleTest, SuspendAndStartRestartExactlyTheEnabledServices) {
 }
 
 TEST_F(LifecycleTest, FullStopTracesEveryClosingLineAndTheEnd) {
-    g_settings.QUILO_Services = kMaskSyslog | kMaskSntp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskSyslog | kMaskSntp; });
     StartServices(false);
     StopServices(false);
     EXPECT_EQ(RunningServicesReport(), 0u);
     for (int index : {kSyslog, kSntp, kScheduler, kRegistry, kConsole})
-        EXPECT_TRUE(testing::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
+        EXPECT_TRUE(test::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
     EXPECT_TRUE(traces.Contains("all level 1 threads have returned\n"));
 }
 
 TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     // Port already taken by someone else.
     UniqueFd blocker(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(6969);
     ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    g_settings.QUILO_Services = kMaskTftp | kMaskSyslog;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskTftp | kMaskSyslog; });
     StartServices(false);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskSyslog);
     ASSERT_EQ(boxes.Texts().size(), 1u);
@@ -151,7 +153,7 @@ TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
 
     // An address this host does not have.
     blocker.reset();
-    std::strcpy(g_settings.TFTP_LocalIP, "192.0.2.7");
+    UpdateSettings([&](SettingsImage& s) { std::strcpy(s.TFTP_LocalIP, "192.0.2.7"); });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskSyslog);
     ASSERT_EQ(boxes.Texts().size(), 2u);
@@ -162,8 +164,10 @@ TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
 }
 
 TEST_F(LifecycleTest, TftpPortEqualToTheDefaultUsesTheServicesDatabase) {
-    g_settings.TFTP_Port = 69;
-    g_settings.QUILO_Services = kMaskTftp;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_Port = 69;
+        s.QUILO_Services = kMaskTftp;
+    });
     StartServices(false);
     auto socket = ServiceSocket(kTftp);
     ASSERT_TRUE(socket && socket->valid());

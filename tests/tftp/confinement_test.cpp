@@ -12,14 +12,14 @@
 
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 // A local user with a writable folder under the root swaps a file and a link
 // to a root-only file outside, back and forth, while requests for the name
 // run: no request may ever get the outside file.
 TEST_F(TftpServiceTest, LinkSwappedDuringARequestNeverLeadsOutOfTheRoot) {
-    g_settings.TFTP_SecurityLevel = 3;
+    UpdateSettings([](SettingsImage& s) { s.TFTP_SecurityLevel = 3; });
     TempDir outside;
     outside.Write("shadow", "SECRET");
     ASSERT_EQ(::mkdir(File("pub").c_str(), 0777), 0);
@@ -62,7 +62,7 @@ TEST_F(TftpServiceTest, RunningOutOfDescriptorsIsNotReportedAsAMissingFile) {
     // open a pipe) and reports false errors when there are none.
     GTEST_SKIP() << "not under the sanitizers";
 #endif
-    CopySettingText(g_settings.QUILO_LogFile, "");
+    UpdateSettings([](SettingsImage& s) { CopySettingText(s.QUILO_LogFile, ""); });
     WriteFile("there.bin", "here");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -111,4 +111,4 @@ TEST_F(TftpServiceTest, ControlBytesInAFileNameAreLoggedEscaped) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -8,7 +8,7 @@
 #include "core/message_queue.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 int OpenDescriptors() {
@@ -24,8 +24,10 @@ Bytes Raw(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     using namespace std::string_literals;
-    g_settings.TFTP_SecurityLevel = 1;
-    g_settings.TFTP_MaxRetransmit = 1;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_SecurityLevel = 1;
+        s.TFTP_MaxRetransmit = 1;
+    });
     WriteFile("ok.bin", Pattern(3000));
     // Let the service settle before counting.
     MiniClient warmup(port_);
@@ -90,7 +92,9 @@ TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     }
     EXPECT_TRUE(WaitForLog("TFTP Err: Peer returns ERROR <changed my mind> -> aborting transfer"));
     ASSERT_TRUE(WaitUntil([] { return tftp::TransferRecordCount() == 0; }, 20000));
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, 5000))
+    // At most as many as before: a finishing thread of the warm-up (its log
+    // line, its file) may still have held one when they were counted.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }, 5000))
         << OpenDescriptors() << " descriptors open, " << before << " before";
     EXPECT_TRUE(LogContains("TFTP Err: Unexpected request 9 from peer; returning EBADOP"));
     EXPECT_TRUE(LogContains("TFTP Err: File name too long; returning EBADOP"));
@@ -184,4 +188,4 @@ TEST_F(TftpServiceTest, ConsoleSeesStartEndStatisticsAndCancels) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -30,8 +30,8 @@ Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 class SyslogCollectorService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         ::setenv("QUILO_RUNTIME_DIR", dir_.path().c_str(), 1);
         SetServiceEntry(kSyslog, SyslogCollectorThread);
     }
@@ -39,7 +39,7 @@ protected:
         if (ServiceRunning(kSyslog)) StopServices(true);
     }
     void UseFile(const std::string& path) {
-        std::strncpy(g_settings.SYSLOG_SaveLogToFile, path.c_str(), sizeof g_settings.SYSLOG_SaveLogToFile - 1);
+        UpdateSettings([&](SettingsImage& s) { std::strncpy(s.SYSLOG_SaveLogToFile, path.c_str(), sizeof s.SYSLOG_SaveLogToFile - 1); });
     }
     // The pipe's reader end, created the way a reading application would.
     UniqueFd CreatePipeReader() {
@@ -53,7 +53,7 @@ protected:
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
         return bytes;
     }
-    std::vector<std::string> ConsoleTexts(const testing::ConsoleRecorder& console) {
+    std::vector<std::string> ConsoleTexts(const test::ConsoleRecorder& console) {
         std::vector<std::string> texts;
         for (const auto& event : console.OfType(kMsgSyslog)) {
             EXPECT_GE(event.data.size(), 17u);
@@ -64,27 +64,27 @@ protected:
         return texts;
     }
 
-    testing::TempDir dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
     UseFile(dir_.File("syslog.txt"));
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(test::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
 
-    ASSERT_EQ(testing::RunCommand("logger -n 127.0.0.1 -P 514 -d --rfc3164 -t quilotest 'installer step 1'"), 0);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    ASSERT_EQ(test::RunCommand("logger -n 127.0.0.1 -P 514 -d --rfc3164 -t quilotest 'installer step 1'"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
 
-    auto client = testing::UdpClientSocket();
+    auto client = test::UdpClientSocket();
     const std::string sent[] = {"<13>", "<13>hello", "abcd>>>marker form", "<14>caf\xc3\xa9\xff",
                                 "<13>ends with a line feed\n", "no priority at all"};
-    for (const auto& text : sent) testing::SendDatagram(client.get(), ToBytes(text), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 5; }));
+    for (const auto& text : sent) test::SendDatagram(client.get(), ToBytes(text), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 5; }));
     SleepMs(100);
 
     const auto texts = ConsoleTexts(console);
@@ -109,14 +109,14 @@ TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
 // A bounded flood at about 1,500 datagrams a second: every message reaches
 // the file (all waiting datagrams go out with one write and one sync).
 TEST_F(SyslogCollectorService, AFloodAt1500PerSecondLosesNothing) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     UseFile(dir_.File("flood.txt"));
     ASSERT_TRUE(StartService(kSyslog));
-    auto client = testing::UdpClientSocket();
+    auto client = test::UdpClientSocket();
     constexpr int kMessages = 3000, kPerTick = 15;  // 15 every 10 ms
     for (int sent = 0; sent < kMessages;) {
         for (int i = 0; i < kPerTick && sent < kMessages; ++i, ++sent)
-            testing::SendDatagram(client.get(), ToBytes("<13>flood message number " + std::to_string(sent)),
+            test::SendDatagram(client.get(), ToBytes("<13>flood message number " + std::to_string(sent)),
                                   "127.0.0.1", 514);
         SleepMs(10);
     }
@@ -124,7 +124,7 @@ TEST_F(SyslogCollectorService, AFloodAt1500PerSecondLosesNothing) {
         const std::string text = dir_.Read("flood.txt");
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     };
-    testing::WaitUntil([&] { return lines() >= kMessages; }, 20000);
+    test::WaitUntil([&] { return lines() >= kMessages; }, 20000);
     EXPECT_EQ(lines(), kMessages);
     const std::string text = dir_.Read("flood.txt");
     EXPECT_NE(text.find("flood message number 0\r\n"), std::string::npos);
@@ -134,33 +134,33 @@ TEST_F(SyslogCollectorService, AFloodAt1500PerSecondLosesNothing) {
 // A sender cannot forge lines or reach the reader's terminal: CR, LF, ESC and
 // the other control bytes come out as ".", in the file and at the console.
 TEST_F(SyslogCollectorService, ControlBytesCannotForgeLines) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     UseFile(dir_.File("forge.txt"));
     ASSERT_TRUE(StartService(kSyslog));
-    auto client = testing::UdpClientSocket();
-    testing::SendDatagram(client.get(), ToBytes("<13>real\r\nSat Dec  5 17:13:28 2026: forged\x1b[2J\x07"), "127.0.0.1",
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>real\r\nSat Dec  5 17:13:28 2026: forged\x1b[2J\x07"), "127.0.0.1",
                           514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
     EXPECT_EQ(ConsoleTexts(console)[0], "<13>real..Sat Dec  5 17:13:28 2026: forged.[2J.");
-    ASSERT_TRUE(testing::WaitUntil([&] { return dir_.Read("forge.txt").find("forged") != std::string::npos; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return dir_.Read("forge.txt").find("forged") != std::string::npos; }));
     const std::string file = dir_.Read("forge.txt");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
     EXPECT_NE(file.find(": <13>real..Sat Dec  5 17:13:28 2026: forged.[2J.\r\n"), std::string::npos) << file;
 }
 
 TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     const std::string badPath = dir_.File("missing/dir/syslog.txt");
     UseFile(badPath);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         return console.HasLogLine("SYSLOG Err: Error creating named pipe QuiloSyslog") &&
                console.HasLogLine("SYSLOG Err: Error opening/creating " + badPath);
     }));
-    auto client = testing::UdpClientSocket();
-    testing::SendDatagram(client.get(), ToBytes("<13>still here"), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>still here"), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
     EXPECT_EQ(ConsoleTexts(console)[0], "<13>still here");
     EXPECT_FALSE(std::ifstream(badPath).good());
     // Never created by the collector.
@@ -169,21 +169,21 @@ TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) 
 }
 
 TEST_F(SyslogCollectorService, AReaderThatGoesAwayCostsOnlyThePipe) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(test::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
     reader.reset();
-    auto client = testing::UdpClientSocket();
-    testing::SendDatagram(client.get(), ToBytes("<13>after the reader left"), "127.0.0.1", 514);
-    testing::SendDatagram(client.get(), ToBytes("<13>and another"), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 2; }));
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>after the reader left"), "127.0.0.1", 514);
+    test::SendDatagram(client.get(), ToBytes("<13>and another"), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 2; }));
     EXPECT_TRUE(ServiceRunning(kSyslog));
 
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     StopServices(true);
     EXPECT_TRUE(traces.Contains("Thread Inf: SYSLOG thread ends here\n"));
 }
