@@ -262,19 +262,20 @@ void AcceptRequest(int listeningSocket) {
 }
 
 // The console command that leads here has already logged "must be killed".
-void CancelTransfer(uint32_t transferNumber) {
+bool CancelTransfer(uint32_t transferNumber) {
     TransferRecordPtr target;
     {
         std::lock_guard lock(g_listMutex);
         for (auto& record : g_transfers)
             if (record->transferNumber == transferNumber && record->busy) target = record;
     }
-    if (!target) return;
+    if (!target) return false;
     SendTftpError(*target, kErrCancelled);
     target->stats.Set(kStatState, kStateCancelled);
     // The client has been told the transfer is over: the worker stops sending
     // rather than retransmitting into the void until its retries run out.
     RequestAbort(*target);
+    return true;
 }
 
 void PostTransferStatistics() {

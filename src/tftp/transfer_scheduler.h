@@ -26,7 +26,7 @@ int BindTransferPort(int sock, int lowest, int highest);
 
 // Console command 200: sends ERROR 99 to the transfer's client, marks it
 // cancelled and stops its worker. Unknown numbers are ignored.
-void CancelTransfer(uint32_t transferNumber);
+bool CancelTransfer(uint32_t transferNumber);
 
 // Message 102: the statistics of the running transfers.
 void PostTransferStatistics();

@@ -92,7 +92,9 @@ TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     }
     EXPECT_TRUE(WaitForLog("TFTP Err: Peer returns ERROR <changed my mind> -> aborting transfer"));
     ASSERT_TRUE(WaitUntil([] { return tftp::TransferRecordCount() == 0; }, 20000));
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, 5000))
+    // At most as many as before: a finishing thread of the warm-up (its log
+    // line, its file) may still have held one when they were counted.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }, 5000))
         << OpenDescriptors() << " descriptors open, " << before << " before";
     EXPECT_TRUE(LogContains("TFTP Err: Unexpected request 9 from peer; returning EBADOP"));
     EXPECT_TRUE(LogContains("TFTP Err: File name too long; returning EBADOP"));

@@ -41,10 +41,11 @@ void LogArrival(const Request& r) {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!r.info.pxe) {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
-                r.info.classId.c_str());
+                PrintableText(r.info.classId).c_str());
     } else {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
-                mac.c_str(), r.info.classId.c_str(), ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info));
+                mac.c_str(), PrintableText(r.info.classId).c_str(), ArchLogName(r.info.KnownArchitecture()),
+                IpexSuffix(r.info));
     }
 }
 

@@ -27,10 +27,11 @@ void LogArrival(const DhcpPacket& packet, const ClientInfo& info, const std::str
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!info.pxe) {
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
-                info.classId.c_str());
+                PrintableText(info.classId).c_str());
     } else {
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
-                mac.c_str(), info.classId.c_str(), ArchLogName(info.KnownArchitecture()), IpxeSuffix(info));
+                mac.c_str(), PrintableText(info.classId).c_str(), ArchLogName(info.KnownArchitecture()),
+                IpxeSuffix(info));
     }
 }
 
