@@ -10,6 +10,7 @@
 #include "dhcp/proxy_handler.h"
 #include "dhcp/proxy_thread.h"
 #include "dhcp/settings_block.h"
+#include "fileserv/http_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -27,6 +28,7 @@ void BindServiceEntries() {
     SetServiceEntry(kSntp, SntpServerThread);
     SetServiceEntry(kDns, DnsRelayThread);
     SetServiceEntry(kSyslog, SyslogCollectorThread);
+    SetServiceEntry(kHttp, fileserv::HttpServiceThread);
     // Services not bound here run the placeholder entry, which waits for its
     // stop and traces its closing line.
 
