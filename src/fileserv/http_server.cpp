@@ -116,7 +116,8 @@ struct CHTTPServer::Request {
     // HEAD gets every header GET would get, and never a body.
     void Send(std::string text, std::string_view body = {}) {
         response = std::move(text);
-        if (!head) response.append(body);
+        response.append(body);
+        if (head) response.resize(response.find("\r\n\r\n") + 4);
     }
 };
 
@@ -161,6 +162,13 @@ bool CHTTPServer::IsComplete(std::string_view request) {
 
 bool CHTTPServer::Start(uint32_t bindAddress, const std::string& root, const std::string& defaultPage, uint16_t port,
                         uint32_t idleTimeoutMs) {
+    if (!Configure(root, defaultPage)) return false;
+    const bool started = Run(bindAddress, port, idleTimeoutMs);
+    ReportServer(started ? kEvStarted : kEvStartFailed, "CHTTPServer::Start", __LINE__, root_);
+    return started;
+}
+
+bool CHTTPServer::Configure(const std::string& root, const std::string& defaultPage) {
     root_ = root;
     defaultPage_ = defaultPage;
     struct stat info {};
@@ -171,9 +179,7 @@ bool CHTTPServer::Start(uint32_t bindAddress, const std::string& root, const std
     if (root_.back() != '/') root_ += '/';
     UniqueFd icon = OpenRegularBeneath(root_, "favicon.ico", O_RDONLY | O_NONBLOCK);
     ownIcon_ = icon.valid();
-    const bool started = Run(bindAddress, port, idleTimeoutMs);
-    ReportServer(started ? kEvStarted : kEvStartFailed, "CHTTPServer::Start", __LINE__, root_);
-    return started;
+    return true;
 }
 
 std::string CHTTPServer::ContentType(std::string_view path) const {

@@ -37,6 +37,9 @@ public:
     // Root must be an existing directory; "/" is appended when missing.
     bool Start(uint32_t bindAddress, const std::string& root, const std::string& defaultPage, uint16_t port,
                uint32_t idleTimeoutMs);
+    // Steps of Start before the server runs: takes the root and the default
+    // page; false (and event 36) when the root is no directory.
+    bool Configure(const std::string& root, const std::string& defaultPage);
     void SetBrowsing(bool on) { browsing_ = on; }
     void SetTruncate(bool on) { truncate_ = on; }
     const std::string& root() const { return root_; }
