@@ -223,7 +223,9 @@ std::string ListingRow(const ListingEntry& entry) {
     const std::string name = HtmlEscape(entry.name);
     const std::string when = ListingTime(entry.created);
     if (entry.folder) {
-        return "\r\n<tr><td>  <a href=\"./" + href + "\"><img src=\"/~imgFolder\" /> <b>" + name +
+        // The link ends in "/": a mirroring client then stores the folder as
+        // a folder, where the round trip through the 301 made it a file.
+        return "\r\n<tr><td>  <a href=\"./" + href + "/\"><img src=\"/~imgFolder\" /> <b>" + name +
                "</b></a><td align=center>-<td align=right>" + when;
     }
     return "\r\n<tr><td>  <a href=\"./" + href + "\"><img src=\"/~imgFile\" /> <b>" + name +
@@ -242,11 +244,13 @@ std::string DirectoryPage(std::string_view path, const std::vector<ListingEntry>
         table += "</table>";
     }
     const std::string upLink = path == "/" ? "" : "<a class=big href=\"..\"><img src=\"/~imgUpFolder\" /> UP</a>";
+    // The icon link names the root's icon: a relative one would ask every
+    // listed folder for an icon that only the root has.
     return Joined({kDocType, "<html>", "<head>",
                    "  <meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\" />",
                    "  <style type=\"text/css\">", "  " + PageStyle(), "  </style>",
                    "  <title>" + std::string(kHttpProductName) + " " + shownPath + "</title>",
-                   "  <link rel=\"shortcut icon\" href=\"favicon.ico\" />", "</head>", "<body>",
+                   "  <link rel=\"shortcut icon\" href=\"/favicon.ico\" />", "</head>", "<body>",
                    "<div id=folderlabel>Folder</div>", "<div id=folder>" + shownPath + "</div>", "<div id=body>",
                    upLink, "<div id=folderstats>" + StatisticsLine(entries) + "</div>", table, "</div>",
                    "<div id=footer>", std::string("<a>") + kHttpProductName + " HTTP Server module</a>",
