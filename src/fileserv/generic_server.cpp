@@ -125,7 +125,7 @@ size_t RequestHeadLength(std::string_view buffer) {
 
 bool CheckRequestHead(std::string_view head, bool& keepAlive) {
     struct State {
-        bool complete = false;
+        int complete = 0;
     } state;
     http_parser parser;
     http_parser_init(&parser, HTTP_REQUEST);
@@ -133,13 +133,13 @@ bool CheckRequestHead(std::string_view head, bool& keepAlive) {
     http_parser_settings settings;
     http_parser_settings_init(&settings);
     settings.on_message_complete = [](http_parser* p) {
-        static_cast<State*>(p->data)->complete = true;
+        ++static_cast<State*>(p->data)->complete;
         return 0;
     };
     const size_t parsed = http_parser_execute(&parser, &settings, head.data(), head.size());
     if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) return false;
     // A head that announces a body never completes here: we take no bodies.
-    if (!state.complete || parsed != head.size()) return false;
+    if (state.complete != 1 || parsed != head.size()) return false;
     keepAlive = http_should_keep_alive(&parser) != 0;
     return true;
 }
