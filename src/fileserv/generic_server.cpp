@@ -159,6 +159,22 @@ void CGenericServer::ReportClient(int code, const ClientContext* client, const c
     clientHandler_(code, client, &info);
 }
 
+void CGenericServer::WakeIdleThreads() {
+    std::lock_guard lock(listLock_);
+    for (ThreadEntry& entry : idleList_) {
+        {
+            std::lock_guard handoffLock(entry.handoff->mutex);
+            entry.handoff->quit = true;
+        }
+        entry.handoff->cv.notify_one();
+    }
+}
+
+size_t CGenericServer::IdleThreads() {
+    std::lock_guard lock(listLock_);
+    return idleList_.size();
+}
+
 size_t CGenericServer::runningConnections() {
     std::lock_guard lock(listLock_);
     return runningList_.size();
@@ -202,6 +218,7 @@ bool CGenericServer::Run(uint32_t bindAddress, uint16_t port, uint32_t idleTimeo
     stopEvent_.Reset();
     startedEvent_.Reset();
     acceptFailed_ = false;
+    stopping_ = false;
     if (!StartServerThread(AcceptThread, acceptThread_)) {
         ReportServer(kEvRunFailed, "CGenericServer::Run", __LINE__, SystemText(errno));
         return false;
@@ -313,10 +330,29 @@ bool CGenericServer::AddClient(UniqueFd socket, const char* address, uint16_t po
     context->socket = std::move(socket);
     CopyCut(context->address, sizeof context->address, address);
     context->port = port;
+    {
+        // A thread that has ended its last connection takes this one.
+        std::unique_lock listLock(listLock_);
+        if (!idleList_.empty()) {
+            auto it = std::prev(idleList_.end());
+            context->threadId = it->id;
+            std::shared_ptr<ThreadEntry::Handoff> handoff = it->handoff;
+            runningList_.splice(runningList_.end(), idleList_, it);
+            listLock.unlock();
+            {
+                std::lock_guard lock(handoff->mutex);
+                handoff->next = context;
+            }
+            handoff->cv.notify_one();
+            return true;
+        }
+    }
     ThreadEntry entry;
     entry.id = g_nextThreadId.fetch_add(1);
+    entry.handoff = std::make_shared<ThreadEntry::Handoff>();
     context->threadId = entry.id;
-    if (!SpawnThread([context] { ClientThread(context); }, entry)) {
+    auto handoff = entry.handoff;
+    if (!SpawnThread([context, handoff] { context->server->ClientThread(context, handoff); }, entry)) {
         // Nothing was started: the context goes with the failed attempt.
         const int error = errno;
         delete context;
@@ -328,7 +364,7 @@ bool CGenericServer::AddClient(UniqueFd socket, const char* address, uint16_t po
     return true;
 }
 
-void CGenericServer::CleanupThread(ClientContext* client, uint64_t threadId) {
+bool CGenericServer::CleanupThread(ClientContext* client, uint64_t threadId, bool park) {
     {
         std::lock_guard lock(clientLock_);
         delete client;
@@ -338,18 +374,44 @@ void CGenericServer::CleanupThread(ClientContext* client, uint64_t threadId) {
                            [&](const ThreadEntry& e) { return e.id == threadId; });
     if (it == runningList_.end()) {
         ReportClient(kEvThreadNotFound, nullptr, "CGenericServer::CleanupThread", __LINE__, "");
-        return;
+        return false;
     }
-    finishedList_.splice(finishedList_.end(), runningList_, it);
+    park = park && !stopping_;
+    auto& next = park ? idleList_ : finishedList_;
+    next.splice(next.end(), runningList_, it);
     slotFreed_.notify_one();
+    return park;
 }
 
-void* CGenericServer::ClientThread(void* context) {
-    auto* client = static_cast<ClientContext*>(context);
-    CGenericServer* server = client->server;
-    server->ServeConnection(*client);
-    server->CleanupThread(client, client->threadId);
-    return nullptr;
+ClientContext* CGenericServer::WaitForNextClient(ThreadEntry::Handoff& handoff, uint64_t threadId) {
+    {
+        std::unique_lock lock(handoff.mutex);
+        handoff.cv.wait_for(lock, std::chrono::milliseconds(kThreadParkMs),
+                            [&] { return handoff.next || handoff.quit; });
+        if (handoff.next) return std::exchange(handoff.next, nullptr);
+    }
+    {
+        std::lock_guard lock(listLock_);
+        auto it = std::find_if(idleList_.begin(), idleList_.end(), [&](const ThreadEntry& e) { return e.id == threadId; });
+        if (it != idleList_.end()) {
+            finishedList_.splice(finishedList_.end(), idleList_, it);
+            return nullptr;
+        }
+    }
+    // AddClient took this thread off the idle list just now: its connection
+    // is on the way.
+    std::unique_lock lock(handoff.mutex);
+    handoff.cv.wait(lock, [&] { return handoff.next != nullptr; });
+    return std::exchange(handoff.next, nullptr);
+}
+
+void CGenericServer::ClientThread(ClientContext* client, std::shared_ptr<ThreadEntry::Handoff> handoff) {
+    while (client) {
+        ServeConnection(*client);
+        const uint64_t id = client->threadId;
+        if (!CleanupThread(client, id, true)) return;
+        client = WaitForNextClient(*handoff, id);
+    }
 }
 
 void* CGenericServer::HelperThread(void* server) {
@@ -378,13 +440,18 @@ void CGenericServer::JoinFinished() {
 
 bool CGenericServer::Shutdown() {
     if (!running_) return false;
+    stopping_ = true;
     stopEvent_.Set();
+    WakeIdleThreads();
     const bool acceptEnded = JoinWithin(acceptThread_, kJoinWaitMs);
     const bool helperEnded = JoinWithin(helperThread_, kJoinWaitMs);
     const bool ended = acceptEnded && helperEnded;
     if (!ended) ReportServer(kEvShutdownWait, "CGenericServer::Shutdown", __LINE__, "WAIT_TIMEOUT | WAIT_FAILED");
     // Every wait of a connection watches the stop event, so this ends soon.
-    while (runningConnections() > 0) SleepMs(kHelperPeriodMs);
+    while (runningConnections() > 0 || IdleThreads() > 0) {
+        WakeIdleThreads();
+        SleepMs(kHelperPeriodMs);
+    }
     JoinFinished();
     running_ = false;
     return ended;
@@ -394,9 +461,11 @@ bool CGenericServer::Shutdown() {
 
 void CGenericServer::ServeConnection(ClientContext& client) {
     std::string buffer;
+    // One receive buffer per thread, kept while the thread serves connections.
+    thread_local std::vector<char> chunk(kReceiveChunk);
     for (;;) {
         size_t headLength = 0;
-        if (ReadHead(client, buffer, headLength) == Step::Close) return;
+        if (ReadHead(client, buffer, chunk, headLength) == Step::Close) return;
         const std::string_view head(buffer.data(), headLength);
         bool keepAlive = false;
         if (!TraversalGuard(head) || !CheckRequestHead(head, keepAlive)) return;
@@ -411,7 +480,8 @@ void CGenericServer::ServeConnection(ClientContext& client) {
     }
 }
 
-CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string& buffer, size_t& headLength) {
+CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string& buffer, std::vector<char>& chunk,
+                                              size_t& headLength) {
     const int fd = client.socket.get();
     // The idle time counts from the head's first byte: a head that arrives a
     // byte at a time cannot hold the connection for ever.
@@ -428,10 +498,8 @@ CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string
             return Step::Close;
         }
         if (ready != 0) return Step::Close;
-        const size_t old = buffer.size();
-        buffer.resize(old + kReceiveChunk);
-        const ssize_t received = ::recv(fd, buffer.data() + old, kReceiveChunk, 0);
-        buffer.resize(old + std::max<ssize_t>(received, 0));
+        const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (received > 0) buffer.append(chunk.data(), static_cast<size_t>(received));
         if (received == 0) return Step::Close;
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -43,9 +44,19 @@ struct ThreadEntry {
         std::condition_variable cv;
         bool done = false;
     };
+    // Where a connection thread that has ended its connection waits a while
+    // for the next one, so that a stream of short connections does not pay a
+    // thread start (and a stack) for each.
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable cv;
+        ClientContext* next = nullptr;
+        bool quit = false;
+    };
     pthread_t handle{};
     uint64_t id = 0;
     std::shared_ptr<Completion> completion;
+    std::shared_ptr<Handoff> handoff;
 };
 
 // Event codes of the two handlers. The HTTP server adds 26 to 36.
@@ -83,6 +94,8 @@ inline constexpr size_t kMaxRequestHead = 64 * 1024;
 inline constexpr size_t kMaxConnections = 4096;
 inline constexpr size_t kConnectionStack = 256 * 1024;
 inline constexpr size_t kReceiveChunk = 100000;
+// How long a connection thread waits for another connection before it ends.
+inline constexpr int kThreadParkMs = 2000;
 
 using ServerEventHandler = void (*)(int code, const ErrorInfo* info);
 using ClientEventHandler = void (*)(int code, const ClientContext* client, const ErrorInfo* info);
@@ -128,6 +141,8 @@ public:
     // one the system chose for port 0).
     uint16_t boundPort() const { return boundPort_.load(); }
     size_t runningConnections();
+    // Connection threads waiting for their next connection.
+    size_t IdleThreads();
 
 protected:
     void ReportServer(int code, const char* function, int line, std::string_view text) const;
@@ -137,20 +152,28 @@ protected:
 private:
     static void* AcceptThread(void* server);
     static void* HelperThread(void* server);
-    static void* ClientThread(void* context);
 
     void AcceptLoop();
     void HelperLoop();
     void ServeConnection(ClientContext& client);
-    void CleanupThread(ClientContext* client, uint64_t threadId);
+    // Frees the context and moves the thread's entry out of the running
+    // list: to the idle list when it will wait for another connection
+    // (`park`), else to the finished list.
+    // Returns whether the thread parks.
+    bool CleanupThread(ClientContext* client, uint64_t threadId, bool park = false);
+    ClientContext* WaitForNextClient(ThreadEntry::Handoff& handoff, uint64_t threadId);
+    // The body of a connection thread: serves its connection, then those
+    // handed to it while it waits.
+    void ClientThread(ClientContext* client, std::shared_ptr<ThreadEntry::Handoff> handoff);
     bool WaitForFreeSlot();
+    void WakeIdleThreads();
     void JoinFinished();
     bool StartServerThread(void* (*body)(void*), ThreadEntry& entry);
     bool JoinWithin(ThreadEntry& entry, int timeoutMs);
     bool EnterStarted();
 
     enum class Step { Next, Close };
-    Step ReadHead(ClientContext& client, std::string& buffer, size_t& headLength);
+    Step ReadHead(ClientContext& client, std::string& buffer, std::vector<char>& chunk, size_t& headLength);
     Step Answer(ClientContext& client, std::string_view head, bool& keepAlive);
     bool SendAll(ClientContext& client, const char* data, size_t length, int flags);
     bool SendFile(ClientContext& client, int fd, uint64_t offset, uint64_t length);
@@ -165,6 +188,8 @@ private:
     std::atomic<bool> acceptFailed_{false};
     std::list<ThreadEntry> runningList_;
     std::list<ThreadEntry> finishedList_;
+    std::list<ThreadEntry> idleList_;  // threads waiting for a connection
+    std::atomic<bool> stopping_{false};
     std::mutex clientLock_;
     std::mutex listLock_;
     std::condition_variable slotFreed_;

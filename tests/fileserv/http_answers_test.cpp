@@ -134,7 +134,9 @@ TEST_F(HttpAnswers, EveryKindOfAnswer) {
             ASSERT_EQ(outcome.events.size(), 1u);
             EXPECT_EQ(outcome.events[0].first, c.event);
         }
-        if (outcome.answered) EXPECT_EQ(outcome.keepAlive, c.keepsConnection);
+        if (outcome.answered) {
+            EXPECT_EQ(outcome.keepAlive, c.keepsConnection);
+        }
         EXPECT_EQ(outcome.file.rangeStart, c.rangeStart);
         EXPECT_EQ(outcome.file.rangeEnd, c.rangeEnd);
         EXPECT_EQ(outcome.Head().find("Connection: close"), std::string::npos);

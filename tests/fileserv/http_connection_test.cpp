@@ -62,10 +62,17 @@ TEST_F(HttpConnections, OneConnectionServesAHundredRequests) {
         const HttpAnswer answer = connection.Read();
         ASSERT_TRUE(answer.complete);
         EXPECT_EQ(answer.Header("connection"), "Keep-Alive");
-        if (kind == 0) EXPECT_TRUE(answer.body == content);
-        if (kind == 1) EXPECT_TRUE(answer.body == content.substr(10, 10));
-        if (kind == 2) EXPECT_EQ(answer.body.size(), 97u);
-        if (kind == 3) EXPECT_NE(answer.body.find("one.txt"), std::string::npos);
+        const std::string expected = kind == 0   ? content
+                                     : kind == 1 ? content.substr(10, 10)
+                                     : kind == 2 ? answer.body.substr(0, 97)
+                                                 : answer.body;
+        EXPECT_TRUE(answer.body == expected);
+        if (kind == 2) {
+            EXPECT_EQ(answer.body.size(), 97u);
+        }
+        if (kind == 3) {
+            EXPECT_NE(answer.body.find("one.txt"), std::string::npos);
+        }
     }
     ASSERT_TRUE(connection.Send(Get("/k.bin", "Connection: close\r\n")));
     const HttpAnswer last = connection.Read();

@@ -45,7 +45,9 @@ TEST(HttpPieces, ByteRanges) {
             EXPECT_EQ(range.first, c.first);
             EXPECT_EQ(range.last, c.last);
         }
-        if (c.kind == K::Suffix) EXPECT_EQ(range.count, c.count);
+        if (c.kind == K::Suffix) {
+            EXPECT_EQ(range.count, c.count);
+        }
     }
 }
 
