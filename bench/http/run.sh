@@ -85,15 +85,21 @@ for _ in $(seq 50); do ready $QUILO_PORT && ready $NGINX_PORT && break; sleep 0.
 ready $QUILO_PORT || { echo "quilo does not answer" >&2; exit 1; }
 ready $NGINX_PORT || { echo "nginx does not answer" >&2; exit 1; }
 
+for port in $QUILO_PORT $NGINX_PORT; do
+    curl -s -o "$WORK/big.out" "http://127.0.0.1:$port/big.bin"
+    cmp -s "$WORK/big.out" "$ROOT/big.bin" || { echo "port $port: 256 MiB file not byte-exact" >&2; exit 1; }
+    rm -f "$WORK/big.out"
+done
+
 # One measurement; prints a rate, or 0 when the run failed (errors, wrong bytes).
 measure() {  # case port
     local url=http://127.0.0.1:$2
     case $1 in
     big)
+        # Byte-exact once per server (check_big); timed into /dev/null, so
+        # that the client's disk is not what is measured.
         local speed
-        speed=$(curl -s -o "$WORK/big.out" -w '%{speed_download}' "$url/big.bin") || { echo 0; return; }
-        cmp -s "$WORK/big.out" "$ROOT/big.bin" || { echo 0; return; }
-        rm -f "$WORK/big.out"
+        speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url/big.bin") || { echo 0; return; }
         echo "$speed / 1000000" | bc -l
         ;;
     keepalive | close | c1000)
