@@ -185,18 +185,31 @@ bool CGenericServer::StartServerThread(void* (*body)(void*), ThreadEntry& entry)
     return SpawnThread([this, body] { body(this); }, entry);
 }
 
-bool CGenericServer::JoinWithin(ThreadEntry& entry, int timeoutMs) {
+bool CGenericServer::WaitEnded(ThreadEntry& entry, int timeoutMs) {
     if (!entry.completion) return true;
     std::unique_lock lock(entry.completion->mutex);
-    const bool done = entry.completion->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                                    [&] { return entry.completion->done; });
-    lock.unlock();
-    // A thread that did not end is left to run out on its own: nothing it
-    // still touches belongs to the server any more but its completion record.
-    const int error = done ? pthread_join(entry.handle, nullptr) : pthread_detach(entry.handle);
+    return entry.completion->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                         [&] { return entry.completion->done; });
+}
+
+void CGenericServer::Release(ThreadEntry& entry, bool ended, const char* function) {
+    if (!entry.completion) return;
     entry.completion.reset();
-    if (error != 0 && !done) errno = error;
-    return done && error == 0;
+    if (ended) {
+        pthread_join(entry.handle, nullptr);
+        return;
+    }
+    // No thread is killed: one that did not end is left to run out on its
+    // own, as a closed handle leaves a thread running.
+    if (const int error = pthread_detach(entry.handle); error != 0)
+        ReportServer(kEvTerminate, function, __LINE__, SystemText(error));
+}
+
+bool CGenericServer::JoinWithin(ThreadEntry& entry, int timeoutMs) {
+    const bool ended = WaitEnded(entry, timeoutMs);
+    if (!ended) ReportServer(kEvWaitTimeout, "CGenericServer::HelperThread", __LINE__, "WAIT_TIMEOUT");
+    Release(entry, ended, "CGenericServer::HelperThread");
+    return ended;
 }
 
 bool CGenericServer::EnterStarted() {
@@ -228,19 +241,19 @@ bool CGenericServer::Run(uint32_t bindAddress, uint16_t port, uint32_t idleTimeo
     // whole wait for a thread that is already gone.
     if (!EnterStarted()) {
         stopEvent_.Set();
-        JoinWithin(acceptThread_, kJoinWaitMs);
+        Release(acceptThread_, WaitEnded(acceptThread_, kJoinWaitMs), "CGenericServer::Run");
         return false;
     }
     if (!StartServerThread(HelperThread, helperThread_)) {
         ReportServer(kEvRunFailed, "CGenericServer::Run", __LINE__, SystemText(errno));
         stopEvent_.Set();
-        JoinWithin(acceptThread_, kJoinWaitMs);
+        Release(acceptThread_, WaitEnded(acceptThread_, kJoinWaitMs), "CGenericServer::Run");
         return false;
     }
     if (!EnterStarted()) {
         stopEvent_.Set();
-        JoinWithin(acceptThread_, kJoinWaitMs);
-        JoinWithin(helperThread_, kJoinWaitMs);
+        Release(acceptThread_, WaitEnded(acceptThread_, kJoinWaitMs), "CGenericServer::Run");
+        Release(helperThread_, WaitEnded(helperThread_, kJoinWaitMs), "CGenericServer::Run");
         return false;
     }
     running_ = true;
@@ -432,10 +445,7 @@ void CGenericServer::JoinFinished() {
         std::lock_guard lock(listLock_);
         finished.swap(finishedList_);
     }
-    for (ThreadEntry& entry : finished) {
-        if (JoinWithin(entry, kJoinWaitMs)) continue;
-        ReportServer(kEvWaitTimeout, "CGenericServer::HelperThread", __LINE__, "WAIT_TIMEOUT");
-    }
+    for (ThreadEntry& entry : finished) JoinWithin(entry, kJoinWaitMs);
 }
 
 bool CGenericServer::Shutdown() {
@@ -443,10 +453,13 @@ bool CGenericServer::Shutdown() {
     stopping_ = true;
     stopEvent_.Set();
     WakeIdleThreads();
-    const bool acceptEnded = JoinWithin(acceptThread_, kJoinWaitMs);
-    const bool helperEnded = JoinWithin(helperThread_, kJoinWaitMs);
+    const int64_t deadline = MonotonicMs() + kJoinWaitMs;
+    const bool acceptEnded = WaitEnded(acceptThread_, kJoinWaitMs);
+    const bool helperEnded = WaitEnded(helperThread_, RemainingMs(deadline));
     const bool ended = acceptEnded && helperEnded;
     if (!ended) ReportServer(kEvShutdownWait, "CGenericServer::Shutdown", __LINE__, "WAIT_TIMEOUT | WAIT_FAILED");
+    Release(acceptThread_, acceptEnded, "CGenericServer::Shutdown");
+    Release(helperThread_, helperEnded, "CGenericServer::Shutdown");
     // Every wait of a connection watches the stop event, so this ends soon.
     while (runningConnections() > 0 || IdleThreads() > 0) {
         WakeIdleThreads();

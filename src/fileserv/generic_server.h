@@ -169,6 +169,11 @@ private:
     void WakeIdleThreads();
     void JoinFinished();
     bool StartServerThread(void* (*body)(void*), ThreadEntry& entry);
+    bool WaitEnded(ThreadEntry& entry, int timeoutMs);
+    // Joins an ended thread, or lets one that did not end run out (code 12
+    // when even that fails).
+    void Release(ThreadEntry& entry, bool ended, const char* function);
+    // A finished connection thread: waited for, reported (10) when late.
     bool JoinWithin(ThreadEntry& entry, int timeoutMs);
     bool EnterStarted();
 

@@ -240,6 +240,32 @@ TEST_F(HttpConnections, ClientsVanishingMidTransferLeaveNothingBehind) {
     ExpectStillServing();
 }
 
+TEST_F(HttpConnections, RangesBeyondFourGigabytesAndEmptyFiles) {
+    // A sparse file of 5 GiB with a marker just past 4 GiB: offsets must not
+    // be cut to 32 bits anywhere between the header and sendfile.
+    const uint64_t marker = 4ULL * 1024 * 1024 * 1024 + 17;
+    {
+        UniqueFd big(::open(root_.File("huge.img").c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_EQ(::ftruncate(big.get(), 5LL * 1024 * 1024 * 1024), 0);
+        ASSERT_EQ(::pwrite(big.get(), "MARK", 4, static_cast<off_t>(marker)), 4);
+    }
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.Send(Get("/huge.img", "Range: bytes=" + std::to_string(marker - 2) + "-" +
+                                                     std::to_string(marker + 5) + "\r\n")));
+    const HttpAnswer answer = connection.Read();
+    EXPECT_EQ(answer.Header("content-range"),
+              "bytes " + std::to_string(marker - 2) + "-" + std::to_string(marker + 5) + "/5368709120");
+    EXPECT_EQ(answer.body, std::string("\0\0MARK\0\0", 8));
+    ASSERT_TRUE(connection.Send("HEAD /huge.img HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(connection.Read(true).Header("content-length"), "5368709120");
+    // An empty file: the head alone, and the connection goes on.
+    ASSERT_TRUE(connection.Send(Get("/empty.txt")));
+    const HttpAnswer empty = connection.Read();
+    EXPECT_EQ(empty.Header("content-length"), "0");
+    ASSERT_TRUE(connection.Send(Get("/~imgFile")));
+    EXPECT_EQ(connection.Read().body.size(), 97u);
+}
+
 TEST_F(HttpConnections, ShutdownEndsOpenConnections) {
     std::vector<std::unique_ptr<HttpConnection>> open;
     for (int i = 0; i < 10; ++i) {
