@@ -168,6 +168,17 @@ TEST_F(HttpService, WgetResumesAndMirrorsAListingByteForByte) {
     EXPECT_EQ(Shell("wget -q -c http://127.0.0.1/k.bin && cmp k.bin " + root_.File("k.bin") + " && echo same"), "same\n");
 }
 
+TEST_F(HttpService, ABrowserRunsNoScriptFromAFileName) {
+    if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium missing";
+    ASSERT_TRUE(Start());
+    root_.Write("plain/<img src=x onerror=document.title=42>", "x");
+    const std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --dump-dom "
+                                  "http://127.0.0.1/plain/ 2>/dev/null");
+    ASSERT_NE(dom.find("<title>Quilo Zirezizov v3.0.0 /plain/</title>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("&lt;img src=x onerror=document.title=42&gt;"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("<img src=\"x\""), std::string::npos) << dom;
+}
+
 TEST_F(HttpService, LoadToolsKeepConnectionsAndPipeline) {
     ASSERT_TRUE(Start());
     if (HaveProgram("ab")) {
