@@ -474,11 +474,13 @@ bool CGenericServer::Shutdown() {
 
 void CGenericServer::ServeConnection(ClientContext& client) {
     std::string buffer;
-    // One receive buffer per thread, kept while the thread serves connections.
-    thread_local std::vector<char> chunk(kReceiveChunk);
+    // One receive buffer per thread, kept while the thread serves
+    // connections; left uninitialised, so that only what a receive writes
+    // ever becomes resident.
+    thread_local std::unique_ptr<char[]> chunk(new char[kReceiveChunk]);
     for (;;) {
         size_t headLength = 0;
-        if (ReadHead(client, buffer, chunk, headLength) == Step::Close) return;
+        if (ReadHead(client, buffer, chunk.get(), headLength) == Step::Close) return;
         const std::string_view head(buffer.data(), headLength);
         bool keepAlive = false;
         if (!TraversalGuard(head) || !CheckRequestHead(head, keepAlive)) return;
@@ -493,7 +495,7 @@ void CGenericServer::ServeConnection(ClientContext& client) {
     }
 }
 
-CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string& buffer, std::vector<char>& chunk,
+CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string& buffer, char* chunk,
                                               size_t& headLength) {
     const int fd = client.socket.get();
     // The idle time counts from the head's first byte: a head that arrives a
@@ -511,8 +513,8 @@ CGenericServer::Step CGenericServer::ReadHead(ClientContext& client, std::string
             return Step::Close;
         }
         if (ready != 0) return Step::Close;
-        const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (received > 0) buffer.append(chunk.data(), static_cast<size_t>(received));
+        const ssize_t received = ::recv(fd, chunk, kReceiveChunk, 0);
+        if (received > 0) buffer.append(chunk, static_cast<size_t>(received));
         if (received == 0) return Step::Close;
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -178,7 +177,7 @@ private:
     bool EnterStarted();
 
     enum class Step { Next, Close };
-    Step ReadHead(ClientContext& client, std::string& buffer, std::vector<char>& chunk, size_t& headLength);
+    Step ReadHead(ClientContext& client, std::string& buffer, char* chunk, size_t& headLength);
     Step Answer(ClientContext& client, std::string_view head, bool& keepAlive);
     bool SendAll(ClientContext& client, const char* data, size_t length, int flags);
     bool SendFile(ClientContext& client, int fd, uint64_t offset, uint64_t length);
