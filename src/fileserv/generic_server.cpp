@@ -228,6 +228,12 @@ bool CGenericServer::Run(uint32_t bindAddress, uint16_t port, uint32_t idleTimeo
     }
     port_ = port;
     idleTimeoutMs_ = idleTimeoutMs;
+    // An event without a descriptor could never be waited for: a stop would
+    // go unnoticed. Descriptors running out is what makes eventfd fail.
+    if (stopEvent_.fd() < 0 || startedEvent_.fd() < 0) {
+        ReportServer(kEvCreateEvent, "CGenericServer::Run", __LINE__, SystemText(EMFILE));
+        return false;
+    }
     stopEvent_.Reset();
     startedEvent_.Reset();
     acceptFailed_ = false;
@@ -299,31 +305,42 @@ void CGenericServer::AcceptLoop() {
             ReportServer(kEvAcceptWait, kFunction, __LINE__, SystemText(errno));
             break;
         }
-        if (ready != 1) break;
+        if (ready != 1 || !AcceptPending(listener.get(), outOfDescriptors)) break;
+    }
+}
+
+bool CGenericServer::AcceptPending(int listener, bool& outOfDescriptors) {
+    const char* kFunction = "CGenericServer::AcceptThread";
+    // A burst of connections is taken in one wake-up, a bounded number at a
+    // time so that the stop and the connection limit are looked at in between.
+    for (int taken = 0; taken < 64; ++taken) {
+        if (taken > 0 && !WaitForFreeSlot()) return false;
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        UniqueFd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd connection(
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return true;
+            if (error == EINTR || error == ECONNABORTED) continue;
             if (error == EMFILE || error == ENFILE) {
                 // The pending connection stays queued; retrying at once would spin.
                 if (!outOfDescriptors) ReportServer(kEvAccept, kFunction, __LINE__, SystemText(error));
                 outOfDescriptors = true;
-                if (stopEvent_.Wait(kAcceptRetryMs)) break;
-                continue;
+                return !stopEvent_.Wait(kAcceptRetryMs);
             }
             ReportServer(kEvAccept, kFunction, __LINE__, SystemText(error));
-            continue;
+            return true;
         }
         outOfDescriptors = false;
+        const int on = 1;
         ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char text[16];
         const auto* bytes = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
         std::snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
         AddClient(std::move(connection), text, peer.sin_port);
     }
+    return true;
 }
 
 bool CGenericServer::WaitForFreeSlot() {

@@ -153,6 +153,8 @@ private:
     static void* HelperThread(void* server);
 
     void AcceptLoop();
+    // Accepts what is queued; false when the accept thread must end.
+    bool AcceptPending(int listener, bool& outOfDescriptors);
     void HelperLoop();
     void ServeConnection(ClientContext& client);
     // Frees the context and moves the thread's entry out of the running
