@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <random>
@@ -264,6 +266,41 @@ TEST_F(HttpConnections, RangesBeyondFourGigabytesAndEmptyFiles) {
     EXPECT_EQ(empty.Header("content-length"), "0");
     ASSERT_TRUE(connection.Send(Get("/~imgFile")));
     EXPECT_EQ(connection.Read().body.size(), 97u);
+}
+
+TEST_F(HttpConnections, RunningOutOfDescriptorsIsReportedOnceAndOutlived) {
+    // Client sockets are made first: connecting needs no new descriptor,
+    // accepting does.
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 20; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (UniqueFd& client : clients)
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const bool reported = WaitUntil([] { return EventLog::Instance().Has(fileserv::kEvAccept); }, 5000);
+    SleepMs(300);  // several retries while the limit holds
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(reported);
+    int reports = 0;
+    for (const auto& [code, text] : EventLog::Instance().Events()) reports += code == fileserv::kEvAccept;
+    EXPECT_EQ(reports, 1);
+    // Every queued connection is taken once descriptors are free again.
+    const std::string request = Get("/~imgFile", "Connection: close\r\n");
+    for (UniqueFd& client : clients) {
+        ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        pollfd p{client.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char head[16] = {};
+        EXPECT_EQ(::recv(client.get(), head, 15, 0), 15);
+        EXPECT_STREQ(head, "HTTP/1.0 200 OK");
+    }
 }
 
 TEST_F(HttpConnections, ShutdownEndsOpenConnections) {
