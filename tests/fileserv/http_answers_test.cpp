@@ -7,7 +7,7 @@
 #include "fileserv/http_server.h"
 #include "http_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using fileserv::CHTTPServer;
@@ -226,4 +226,4 @@ TEST_F(HttpAnswers, ListingsOrderEscapeAndCount) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

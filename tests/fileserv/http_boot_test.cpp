@@ -15,7 +15,7 @@
 
 #include "dhcp/pxe_boot_network.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 constexpr const char* kMarker = "Quilo marker fetched over HTTP";
@@ -90,4 +90,4 @@ TEST(HttpBoot, BiosMachineLoadsItsMenuAndFilesOverHttp) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

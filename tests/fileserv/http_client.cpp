@@ -11,7 +11,7 @@
 #include <chrono>
 #include <fstream>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 HttpConnection::HttpConnection(int port) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -124,4 +124,4 @@ int CountEntries(const char* directory) {
 int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

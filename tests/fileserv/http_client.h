@@ -4,7 +4,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // One answer as a client reads it.
 struct HttpAnswer {
@@ -47,4 +47,4 @@ HttpAnswer Fetch(int port, const std::string& request, bool head = false);
 int OpenDescriptors();
 int ThreadCount();
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -15,7 +15,7 @@
 #include "http_client.h"
 #include "http_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using fileserv::CHTTPServer;
@@ -341,4 +341,4 @@ TEST_F(HttpConnections, RunningTwiceOrOnABusyPortFails) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

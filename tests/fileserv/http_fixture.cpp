@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 EventLog& EventLog::Instance() {
     static EventLog log;
@@ -61,4 +61,4 @@ HttpRoot::HttpRoot() {
     [[maybe_unused]] int b = ::symlink("k.bin", dir_.File("inside.bin").c_str());
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

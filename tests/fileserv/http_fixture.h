@@ -9,7 +9,7 @@
 #include "fileserv/http_server.h"
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Events the server raised, in order (code and text).
 class EventLog {
@@ -47,4 +47,4 @@ private:
     TempDir dir_;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -19,7 +19,7 @@
 #include "udpserv/console_recorder.h"
 #include "udpserv/udp_test_network.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 bool HaveProgram(const std::string& name) { return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0; }
@@ -29,9 +29,11 @@ protected:
     void SetUp() override {
         if (!EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
         ResetProcessSettings();
-        CopySettingText(g_settings.HTTP_RootDir, root_.path().c_str());
-        CopySettingText(g_settings.QUILO_LogFile, logDir_.File("quilo.log").c_str());
-        g_settings.HTTP_AllowFileBrowsing = 1;
+        UpdateSettings([&](SettingsImage& s) {
+            CopySettingText(s.HTTP_RootDir, root_.path().c_str());
+            CopySettingText(s.QUILO_LogFile, logDir_.File("quilo.log").c_str());
+            s.HTTP_AllowFileBrowsing = 1;
+        });
         SetServiceEntry(kHttp, fileserv::HttpServiceThread);
     }
     void TearDown() override {
@@ -90,7 +92,7 @@ TEST_F(HttpService, LogsEveryAnswerAndReportsItToTheConsole) {
 
 TEST_F(HttpService, ARootThatIsNoDirectoryEndsTheService) {
     TraceCapture traces;
-    CopySettingText(g_settings.HTTP_RootDir, root_.File("k.bin").c_str());
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.HTTP_RootDir, root_.File("k.bin").c_str()); });
     ASSERT_TRUE(StartService(kHttp));
     EXPECT_TRUE(WaitForLog("HTTP Err: Server failed starting at [] offering publicly [invalid directory]"));
     EXPECT_TRUE(WaitUntil([] { return !ServiceRunning(kHttp); }));
@@ -210,4 +212,4 @@ TEST_F(HttpService, SlowClientsDoNotStopTheService) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test
