@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,8 +46,17 @@ TEST(HttpBoot, BiosMachineLoadsItsMenuAndFilesOverHttp) {
     for (const char* module : kModules) command += " && cp " + std::string(kModuleDir) + module + " " + dir.File("www/boot/");
     ASSERT_EQ(RunCommand(command), 0);
     const std::string server = PxeBootNetwork::kServerAddress;
-    dir.Write("tftp/pxelinux.cfg/default", "DEFAULT http\nPROMPT 0\nLABEL http\n  CONFIG http://" + server +
-                                               "/boot/x.cfg http://" + server + "/boot/\n");
+    const std::string handOver =
+        "DEFAULT http\nPROMPT 0\nLABEL http\n  CONFIG http://" + server + "/boot/x.cfg http://" + server + "/boot/\n";
+    dir.Write("tftp/pxelinux.cfg/default", handOver);
+    // Also under the first name the loader asks for (its MAC, which the
+    // machine takes from this process's id), so that the boot does not wade
+    // through a row of TFTP misses first.
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    char byMac[40];
+    std::snprintf(byMac, sizeof byMac, "tftp/pxelinux.cfg/01-52-54-00-%02x-%02x-%02x", (pid >> 16) & 0xff,
+                  (pid >> 8) & 0xff, pid & 0xff);
+    dir.Write(byMac, handOver);
     dir.Write("www/boot/x.cfg", "SERIAL 0 115200\nUI menu.c32\nPROMPT 0\nTIMEOUT 1\nMENU TITLE Quilo HTTP menu\n"
                                 "DEFAULT marker\nLABEL marker\n  MENU LABEL Show the marker\n  COM32 cat.c32\n"
                                 "  APPEND marker.txt\n");
