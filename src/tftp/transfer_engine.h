@@ -1,16 +1,48 @@
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "tftp/transfer_record.h"
 
 namespace quilo::tftp {
 
+// What a transfer asks of its loop after each step.
+struct Step {
+    enum Kind { kWait, kSucceeded, kFailed };
+    Kind kind = kWait;
+    int64_t wakeAtNs = 0;  // kWait: when OnTimer is due (monotonic nanoseconds)
+
+    static Step WaitUntil(int64_t when) { return {kWait, when}; }
+    static Step Succeeded() { return {kSucceeded, 0}; }
+    static Step Failed() { return {kFailed, 0}; }
+    bool over() const { return kind != kWait; }
+};
+
+// One direction of a transfer, driven by a loop that serves many: it never
+// blocks, and is told when its socket may hold datagrams and when the time it
+// asked for has come (the peer's time-out, or the pacing gap before the next
+// DATA packet). The socket is connected to the client and its datagrams are
+// taken with MSG_DONTWAIT.
+class TransferDriver {
+public:
+    virtual ~TransferDriver() = default;
+    virtual Step Start() = 0;
+    virtual Step OnReadable() = 0;
+    virtual Step OnTimer() = 0;
+};
+
 // Serves a decoded RRQ: lock-step, negotiated windows or the enforced window,
-// with retransmission, pacing and the error simulator. True on success.
-bool SendFile(TransferRecord& record);
+// with retransmission, pacing and the error simulator.
+std::unique_ptr<TransferDriver> MakeFileSender(TransferRecord& record);
 
 // Stores a decoded WRQ; without an OACK the transfer opens with ACK 0.
-bool ReceiveFile(TransferRecord& record, bool oackSent);
+std::unique_ptr<TransferDriver> MakeFileReceiver(TransferRecord& record, bool oackSent);
 
 // The limit of retransmissions of one packet (TFTP_MaxRetransmit, at least 1).
-int MaxRetransmit();
+int MaxRetransmit(const SettingsImage& settings);
+
+// Monotonic clock in nanoseconds, the time base of Step::wakeAtNs.
+int64_t MonotonicNs();
 
 }  // namespace quilo::tftp
