@@ -14,6 +14,7 @@ constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+constexpr const char* kIpxeEfiRom = "/usr/lib/ipxe/qemu/efi-e1000.rom";
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
@@ -36,9 +37,13 @@ std::string FirmwareArguments(const TempDir& dir, Firmware firmware) {
     // The variable store is written by the firmware: each machine gets a copy.
     const std::string vars = dir.File("OVMF_VARS.fd");
     if (RunCommand(std::string("cp ") + kOvmfVars + " " + vars) != 0) return {};
+    const std::string common = std::string("-machine q35 -drive if=pflash,format=raw,readonly=on,file=") + kOvmfCode +
+                               " -drive if=pflash,format=raw,file=" + vars;
+    // An e1000 card with the iPXE EFI ROM: iPXE boots under the UEFI firmware.
+    if (firmware == Firmware::kUefiIpxe)
+        return common + " -device e1000,netdev=n0,romfile=" + kIpxeEfiRom + ",bootindex=1,mac=";
     // A virtio card without option ROM: the firmware's own PXE boots, not iPXE.
-    return std::string("-machine q35 -drive if=pflash,format=raw,readonly=on,file=") + kOvmfCode +
-           " -drive if=pflash,format=raw,file=" + vars + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
+    return common + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
 }
 
 }  // namespace
@@ -47,7 +52,8 @@ std::string MissingPxeBootTools(Firmware firmware) {
     if (::geteuid() != 0) return "needs root for network namespaces";
     if (!Exists(kQemu) || !Exists("/dev/net/tun")) return "needs qemu-system-x86 and /dev/net/tun";
     if (firmware == Firmware::kBios && !Exists("/usr/lib/ipxe/qemu/pxe-e1000.rom")) return "needs ipxe-qemu";
-    if (firmware == Firmware::kUefi && (!Exists(kOvmfCode) || !Exists(kOvmfVars))) return "needs ovmf";
+    if (firmware != Firmware::kBios && (!Exists(kOvmfCode) || !Exists(kOvmfVars))) return "needs ovmf";
+    if (firmware == Firmware::kUefiIpxe && !Exists(kIpxeEfiRom)) return "needs ipxe-qemu";
     return {};
 }
 

@@ -11,7 +11,9 @@
 
 namespace quilo::testing {
 
-enum class Firmware { kBios, kUefi };
+// kUefi boots with the firmware's own PXE; kUefiIpxe with the iPXE EFI ROM of
+// an e1000 card, which asks as architecture 7 with the iPXE user class.
+enum class Firmware { kBios, kUefi, kUefiIpxe };
 
 // Why a boot test cannot run here; empty when it can.
 std::string MissingPxeBootTools(Firmware firmware);
