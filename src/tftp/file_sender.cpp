@@ -23,6 +23,9 @@ constexpr uint32_t kMaxWindowRepeats = 25;
 // At most this many DATA packets go to the kernel in one call; a longer window
 // takes several calls.
 constexpr uint32_t kMaxBatch = 64;
+// What a sender reads at once at least: a lock-step transfer then reads the
+// file once per some tens of blocks rather than once per block.
+constexpr size_t kReadAheadBytes = 32 * 1024;
 
 // True if k lies strictly between lo and hi, counting upwards modulo 65536.
 bool StrictlyBetween(uint16_t k, uint16_t lo, uint16_t hi) {
@@ -61,9 +64,12 @@ private:
     // Sends the rest of the window; false when the transfer failed. With
     // pacing, stops early at a block whose gap has not passed (paceAt_).
     bool SendWindow();
-    // Reads `count` blocks from `first` with one pread and hands them to the
-    // kernel with one sendmmsg.
+    // Hands `count` blocks from `first` to the kernel with one sendmmsg.
     bool SendBlocks(uint32_t first, uint32_t count);
+    // Makes the blocks present in data_: one pread of the window or of
+    // kReadAheadBytes, whichever is more, unless they are there already (a
+    // repeated window, the next blocks of a lock-step transfer).
+    bool ReadAhead(uint32_t first, uint32_t count);
     void OnTimeout();
     // False when the transfer ends (an ERROR from the peer).
     bool OnPacket(const uint8_t* data, size_t length);
@@ -82,15 +88,21 @@ private:
     int64_t paceAt_ = 0;  // a block waits for its gap until then; 0 = none waits
     uint32_t maxRetries_ = 1;
     bool ignoreLastAck_ = false;
-    std::vector<uint8_t> data_;       // the blocks of one batch, read ahead
+    std::vector<uint8_t> data_;       // blocks read ahead, from cacheFirst_ on
+    uint32_t cacheFirst_ = 0;
+    uint32_t cacheBlocks_ = 0;
+    size_t cacheBytes_ = 0;
     std::vector<uint8_t> headers_;    // 4 bytes per packet of one batch
     std::vector<iovec> vectors_;      // header and data of each packet
     std::vector<mmsghdr> messages_;
 };
 
-bool FileSender::SendBlocks(uint32_t first, uint32_t count) {
+bool FileSender::ReadAhead(uint32_t first, uint32_t count) {
+    if (first >= cacheFirst_ && uint64_t(first) + count <= uint64_t(cacheFirst_) + cacheBlocks_) return true;
     const size_t blockSize = r_.blockSize;
-    const size_t want = size_t(count) * blockSize;
+    uint32_t blocks = std::max<uint32_t>(count, static_cast<uint32_t>(kReadAheadBytes / blockSize));
+    blocks = std::min<uint32_t>(blocks, r_.lastBlock - first + 1);
+    const size_t want = size_t(blocks) * blockSize;
     if (data_.size() < want) data_.resize(want);
     const off_t offset = static_cast<off_t>(uint64_t(first - 1) * blockSize);
     size_t got = 0;
@@ -98,20 +110,30 @@ bool FileSender::SendBlocks(uint32_t first, uint32_t count) {
         const ssize_t n = ::pread(r_.file.get(), data_.data() + got, want - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            cacheBlocks_ = 0;
             FileError(r_, kErrUndefined, "ReadFile");
             return false;
         }
         if (n == 0) break;  // the end of the file: the last block is short or empty
         got += static_cast<size_t>(n);
     }
+    cacheFirst_ = first;
+    cacheBlocks_ = blocks;
+    cacheBytes_ = got;
+    return true;
+}
+
+bool FileSender::SendBlocks(uint32_t first, uint32_t count) {
+    if (!ReadAhead(first, count)) return false;
+    const size_t blockSize = r_.blockSize;
     headers_.resize(size_t(count) * 4);
     vectors_.resize(size_t(count) * 2);
     messages_.resize(count);
     uint32_t queued = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t n = first + i;
-        const size_t start = size_t(i) * blockSize;
-        const size_t length = got > start ? std::min(blockSize, got - start) : 0;
+        const size_t start = size_t(n - cacheFirst_) * blockSize;
+        const size_t length = cacheBytes_ > start ? std::min(blockSize, cacheBytes_ - start) : 0;
         uint8_t* block = data_.data() + start;
         if (r_.md5Enabled && n == s_.nextDigestBlock) {
             r_.md5.Update(std::span<const uint8_t>(block, length));

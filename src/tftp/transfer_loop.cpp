@@ -255,14 +255,16 @@ void TransferLoop::RunTimers() {
     }
 }
 
+// A timer armed earlier than needed is left alone: it fires, finds nothing
+// due and is armed again then. Each ACK moves its transfer's time-out, and
+// re-arming for every one would cost a system call per packet.
 void TransferLoop::ArmTimer() {
-    const int64_t next = timers_.empty() ? 0 : timers_.begin()->first;
-    if (next == armedAt_) return;
+    if (timers_.empty()) return;
+    const int64_t next = timers_.begin()->first;
+    if (armedAt_ != 0 && armedAt_ <= next) return;
     itimerspec spec{};
-    if (next != 0) {
-        spec.it_value.tv_sec = next / 1'000'000'000;
-        spec.it_value.tv_nsec = next % 1'000'000'000;
-    }
+    spec.it_value.tv_sec = next / 1'000'000'000;
+    spec.it_value.tv_nsec = next % 1'000'000'000;
     ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
     armedAt_ = next;
 }
