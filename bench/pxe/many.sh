@@ -13,7 +13,7 @@
 #
 # Usage: bench/pxe/many.sh [path/to/quilo]   (default: build-bench/src/app/quilo,
 # built with: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILO_TESTS=OFF)
-# RUNS (default 5) rounds, CLIENTS (default "200 800"). Needs root (namespace,
+# RUNS (default 5) rounds, CLIENTS (default "200 800"), SERVERS (default all four). Needs root (namespace,
 # port 69) and g++. dnsmasq comes from dnsmasq-base; tftpd-hpa is unpacked
 # from its Debian package (it conflicts with atftpd, which bench/tftp needs too).
 set -euo pipefail
@@ -93,7 +93,7 @@ stop_server() {
     sleep 0.5
 }
 
-SERVERS=(quilo quilo-p0 dnsmasq tftpd-hpa)
+read -r -a SERVERS <<<"${SERVERS:-quilo quilo-p0 dnsmasq tftpd-hpa}"
 RESULTS=$WORK/results
 : >"$RESULTS"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -102,7 +102,10 @@ for run in $(seq "$RUNS"); do
     for n in $CLIENTS; do
         # Alternate the order from round to round, so no server always goes first.
         order=("${SERVERS[@]}")
-        ((run % 2 == 0)) && order=(tftpd-hpa dnsmasq quilo-p0 quilo)
+        if ((run % 2 == 0)); then
+            order=()
+            for ((k = ${#SERVERS[@]} - 1; k >= 0; k--)); do order+=("${SERVERS[k]}"); done
+        fi
         for server in "${order[@]}"; do
             start_server "$server"
             line=$(taskset -c $CLIENT_CPU "$WORK/many_client" 127.0.0.1 69 "$n" "$BOUND" "${FILES[@]}")

@@ -10,7 +10,9 @@
 # other bios/pxelinux.0.
 #
 # Usage: bench/pxe/run.sh [path/to/quilo]   (default: build-bench/src/app/quilo)
-# ROUNDS (default 3), FIRMWARES (default "bios uefi"). Needs root, qemu-system-x86,
+# ROUNDS (default 3), FIRMWARES (default "bios uefi"); LOG_DIR=dir keeps Quilo's
+# log of each boot there (level 20: slower, for looking into a boot, not for
+# figures), DHCP_EXTRA="DHCP_PingAddress=1" adds DHCP settings. Needs root, qemu-system-x86,
 # ipxe-qemu, ovmf, pxelinux, syslinux-common, syslinux-efi, dnsmasq-base.
 set -euo pipefail
 
@@ -52,7 +54,7 @@ for fw in bios efi64; do
 done
 chmod -R a+rX "$ROOT"
 
-start_server() {  # name
+start_server() {  # name tag
     rm -rf "$WORK/srv"
     mkdir -p "$WORK/srv/run"
     case $1 in
@@ -68,9 +70,15 @@ DHCP_PoolSize=20
 DHCP_IP_Mask=255.255.255.0
 DHCP_LeaseTime=60
 DHCP_BootFile=bios/pxelinux.0|7?efi64/syslinux.efi
+${DHCP_EXTRA:-}
 INI
+        local level=0
+        if [[ -n ${LOG_DIR:-} ]]; then
+            level=20
+            sed -i "s|^\[QUILO\]|[QUILO]\nQUILO_LogFile=$LOG_DIR/quilo-$2.log|" "$WORK/srv/Quilo.ini"
+        fi
         QUILO_RUNTIME_DIR=$WORK/srv/run TEMP=$WORK/srv QUILO_TRACE=off QUILO_LOG_STDERR=0 \
-            "$QUILO" -i "$WORK/srv/Quilo.ini" -l 0 >/dev/null 2>&1 &
+            "$QUILO" -i "$WORK/srv/Quilo.ini" -l $level >/dev/null 2>&1 &
         ;;
     dnsmasq)
         /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=qbr0 --bind-interfaces \
@@ -131,7 +139,7 @@ for round in $(seq "$ROUNDS"); do
     ((round % 2 == 0)) && order=(dnsmasq quilo)
     for fw in $FIRMWARES; do
         for server in "${order[@]}"; do
-            start_server "$server"
+            start_server "$server" "$round-$fw"
             t=$(boot "$fw")
             stop_server
             echo "round $round $fw $server ${t}s" | tee -a "$RESULTS"

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/confined_open.h"
 #include "platform/system_info.h"
 #include "tftp/directory_list.h"
 #include "tftp/name_security.h"
@@ -35,7 +36,7 @@ const char* ModeName(const std::string& mode) {
 }
 
 // Opens a file to move; only regular files are served (a FIFO would block the
-// worker, a directory reads as nothing).
+// transfer loop, a directory reads as nothing).
 UniqueFd OpenRegular(const std::string& path, int flags) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
     if (!fd) return fd;
@@ -49,13 +50,24 @@ UniqueFd OpenRegular(const std::string& path, int flags) {
     return fd;
 }
 
-UniqueFd OpenForRead(const std::string& path) {
-    UniqueFd fd = OpenRegular(path, O_RDONLY);
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+// At levels 1 to 3 the file is opened beneath the root in one step, so that a
+// link swapped in after the name was resolved cannot lead outside it. Level 0
+// confines nothing: its names may leave the root on purpose.
+UniqueFd OpenRequested(const std::string& root, const std::string& path, int level, bool isRead) {
+    const int flags = isRead ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    UniqueFd fd;
+    const bool below = !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+    if (level != 0 && below) {
+        fd = OpenRegularBeneath(root, path.substr(root.size()), flags | O_NONBLOCK, 0644);
+        if (fd) ::fcntl(fd.get(), F_SETFL, 0);
+    } else if (level != 0) {
+        errno = EACCES;
+    } else {
+        fd = OpenRegular(path, flags);
+    }
+    if (fd && isRead) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
-
-UniqueFd OpenForWrite(const std::string& path) { return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 int LocalPort(int sock) {
     sockaddr_in local{};
@@ -125,7 +137,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
         return Refuse(record, kErrIllegalOperation);
     }
 
-    record.file = isRead ? OpenForRead(record.finalPath) : OpenForWrite(record.finalPath);
+    record.file = OpenRequested(root, record.finalPath, level, isRead);
     if (!record.file) {
         FileError(record, isRead ? kErrFileNotFound : kErrAccessViolation, "CreateFile");
         return kRefused;
