@@ -20,6 +20,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
+. "$REPO/bench/peers.sh"
 QUILO=${1:-$REPO/build-bench/src/app/quilo}
 RUNS=${RUNS:-5}
 CLIENTS=${CLIENTS:-"200 800"}
@@ -28,15 +29,8 @@ BOUND=${BOUND:-60}
 if [[ -z "${QUILO_BENCH_INSIDE:-}" ]]; then
     [[ -x "$QUILO" ]] || { echo "quilo binary not found: $QUILO" >&2; exit 1; }
     [[ -x /usr/sbin/dnsmasq ]] || apt-get install -y dnsmasq-base >/dev/null
-    PEERS=${PEERS:-/var/tmp/quilo-bench-peers}
-    if [[ ! -x "$PEERS/usr/sbin/in.tftpd" ]]; then
-        mkdir -p "$PEERS/debs"
-        (cd "$PEERS/debs" && apt-get download tftpd-hpa >/dev/null 2>&1)
-        for deb in "$PEERS"/debs/*.deb; do dpkg -x "$deb" "$PEERS"; done
-    fi
-    ldconfig -p | grep -q libwrap.so.0 || apt-get install -y libwrap0 >/dev/null
-    export QUILO_BENCH_INSIDE=1 PEERS QUILO
-    exec unshare -n "$0" "$@"
+    unpack_peers tftpd-hpa
+    enter_namespace "$0" "$@"
 fi
 
 ip link set lo up

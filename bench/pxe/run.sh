@@ -18,6 +18,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
+. "$REPO/bench/peers.sh"
 QUILO=${1:-$REPO/build-bench/src/app/quilo}
 ROUNDS=${ROUNDS:-3}
 FIRMWARES=${FIRMWARES:-"bios uefi"}
@@ -29,8 +30,7 @@ if [[ -z "${QUILO_BENCH_INSIDE:-}" ]]; then
         /usr/share/OVMF/OVMF_CODE_4M.fd /usr/lib/PXELINUX/pxelinux.0 /usr/lib/SYSLINUX.EFI/efi64/syslinux.efi; do
         [[ -e $f ]] || { echo "missing $f" >&2; exit 1; }
     done
-    export QUILO_BENCH_INSIDE=1 QUILO
-    exec unshare -n "$0" "$@"
+    enter_namespace "$0" "$@"
 fi
 
 WORK=$(mktemp -d /tmp/quilo-pxerun.XXXXXX)

@@ -12,21 +12,15 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
+. "$REPO/bench/peers.sh"
 QUILO=${1:-$REPO/build-bench/src/app/quilo}
 REPS=${REPS:-3}
 
 if [[ -z "${QUILO_BENCH_INSIDE:-}" ]]; then
     [[ -x "$QUILO" ]] || { echo "quilo binary not found: $QUILO" >&2; exit 1; }
     command -v atftp >/dev/null || apt-get install -y atftp >/dev/null
-    PEERS=${PEERS:-/var/tmp/quilo-bench-peers}
-    if [[ ! -x "$PEERS/usr/sbin/atftpd" || ! -x "$PEERS/usr/sbin/in.tftpd" ]]; then
-        mkdir -p "$PEERS/debs"
-        (cd "$PEERS/debs" && apt-get download tftpd-hpa atftpd >/dev/null 2>&1)
-        for deb in "$PEERS"/debs/*.deb; do dpkg -x "$deb" "$PEERS"; done
-    fi
-    ldconfig -p | grep -q libwrap.so.0 || apt-get install -y libwrap0 >/dev/null
-    export QUILO_BENCH_INSIDE=1 PEERS QUILO
-    exec unshare -n "$0" "$@"
+    unpack_peers tftpd-hpa atftpd
+    enter_namespace "$0" "$@"
 fi
 
 ip link set lo up

@@ -46,6 +46,9 @@ private:
     int peerPort_ = 0;
 };
 
+// 127.0.0.1 and the port.
+sockaddr_in Loopback(int port);
+
 uint16_t Opcode(const Bytes& packet);
 uint16_t BlockOf(const Bytes& packet);
 std::string PayloadOf(const Bytes& packet);

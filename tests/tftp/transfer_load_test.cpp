@@ -13,14 +13,6 @@
 namespace quilo::testing {
 namespace {
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // One lock-step reader among many, driven by the test's single poll loop.
 struct Reader {
     UniqueFd sock;
@@ -38,6 +30,11 @@ TEST_F(TftpServiceTest, HundredsOfSimultaneousRequestsAreAllServed) {
     constexpr int kClients = 300;
     const std::string file = Pattern(3 * 1408 + 100);
     WriteFile("boot.bin", file);
+    // The listener prepares its socket for such a burst once it runs: one
+    // answered request first shows that it does.
+    MiniClient probe(port_);
+    probe.SendToServer(MiniClient::Request(1, "missing.bin"));
+    ASSERT_TRUE(probe.Receive());
     std::vector<Reader> readers(kClients);
     const Bytes request = MiniClient::Request(1, "boot.bin", "octet", {{"blksize", "1408"}});
     const sockaddr_in server = Loopback(port_);
@@ -100,7 +97,7 @@ TEST_F(TftpServiceTest, HundredsOfSimultaneousRequestsAreAllServed) {
         failed += reader.failed ? 1 : 0;
         wrong += reader.done && !reader.failed && reader.content != file ? 1 : 0;
     }
-    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(unanswered, 0) << ErrorLines();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(open, 0);
