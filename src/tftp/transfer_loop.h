@@ -70,6 +70,8 @@ public:
     bool ok() const;
     // Hands the record to a loop; records its thread id. False when no loop runs.
     bool Add(const TransferRecordPtr& record, int64_t startAtNs);
+    // Ends the loop threads; the transfers they still served are closed.
+    void Stop() { loops_.clear(); }
 
 private:
     std::vector<std::unique_ptr<TransferLoop>> loops_;

@@ -106,9 +106,9 @@ void ReapFinished() {
     for (auto& record : finished) LogLine(kLogThread, "TFTP Inf: thread %d has exited", record->threadId.load());
 }
 
-// Sends ERROR 99 to every running transfer and tells it to abort; the loops,
-// stopped after this, close whatever is left.
-void StopAllTransfers() {
+// Sends ERROR 99 to every running transfer and tells it to abort, then stops
+// the loops, which close whatever is left.
+void StopAllTransfers(TransferLoops& loops) {
     TraceLine("TFTP Inf: signalling worker threads\n");
     std::list<TransferRecordPtr> records;
     {
@@ -121,6 +121,8 @@ void StopAllTransfers() {
         RequestAbort(*record);
     }
     TraceLine("TFTP Inf: waiting for worker threads\n");
+    loops.Stop();
+    for (auto& record : records) TraceLine("TFTP Inf: End of thread %d\n", record->threadId.load());
 }
 
 // The port-69 socket must hold the requests of a whole room of machines
@@ -268,7 +270,7 @@ void TftpListenerThread() {
                 ReapFinished();
             }
         }
-        StopAllTransfers();
+        StopAllTransfers(loops);
     }
     TraceLine("Thread Inf: TFTP thread ends here\n");
 }
