@@ -66,24 +66,31 @@ TFTP_RootDirectory=$ROOT
 TFTP_MinInterFrameDelay=$pacing
 INI
         QUILO_RUNTIME_DIR=$WORK/run QUILO_TRACE=off QUILO_LOG_STDERR=0 QUILO_INI=$WORK/q.ini \
-            taskset -c $SERVER_CPU "$QUILO" -l 0 >/dev/null 2>&1 &
+            setsid taskset -c $SERVER_CPU "$QUILO" -l 0 >/dev/null 2>&1 &
         ;;
     dnsmasq)
         # --tftp-max: its default of 50 transfers would refuse most of the room.
-        taskset -c $SERVER_CPU /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
+        setsid taskset -c $SERVER_CPU /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
             --pid-file= --user=root --enable-tftp --tftp-root="$ROOT" --tftp-max=1000 >/dev/null 2>&1 &
         ;;
     tftpd-hpa)
-        taskset -c $SERVER_CPU "$PEERS/usr/sbin/in.tftpd" -L -a :69 -s -u nobody "$ROOT" >/dev/null 2>&1 &
+        setsid taskset -c $SERVER_CPU "$PEERS/usr/sbin/in.tftpd" -L -a :69 -s -u nobody "$ROOT" >/dev/null 2>&1 &
         ;;
     esac
     SERVER_PID=$!
     sleep 1.2
 }
 
+# The whole process group goes: tftpd-hpa leaves a child per transfer, and
+# one still holding port 69 would take requests meant for the next server.
 stop_server() {
-    kill "$SERVER_PID" 2>/dev/null || true
+    kill -- -"$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
+    for _ in $(seq 50); do
+        ss -Hulpn 'sport = :69' | grep -q . || break
+        kill -9 -- -"$SERVER_PID" 2>/dev/null || true
+        sleep 0.1
+    done
     sleep 0.5
 }
 
