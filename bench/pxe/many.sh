@@ -78,7 +78,10 @@ INI
         ;;
     esac
     SERVER_PID=$!
-    sleep 1.2
+    # The clients start once the server answers: a server still starting would
+    # otherwise count as requests left unanswered.
+    "$WORK/many_client" 127.0.0.1 69 0 10 || echo "$1 did not answer" >&2
+    sleep 0.2
 }
 
 # The whole process group goes: tftpd-hpa leaves a child per transfer, and

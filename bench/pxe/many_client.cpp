@@ -5,6 +5,8 @@
 //   all_done_s slowest_file_s p99_file_s repeated_requests resent_acks errors unfinished
 //
 // Usage: many_client <server-ip> <port> <clients> <seconds-bound> file...
+//        many_client <server-ip> <port> 0 <seconds-bound>   waits until the
+//        server answers a request (any answer), exit 0; 1 when it never does.
 // Bench tool only (bench/pxe/many.sh builds and runs it); not part of Quilo.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +65,23 @@ std::vector<uint8_t> Request(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::atoi(argv[3]) == 0) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+        inet_pton(AF_INET, argv[1], &server.sin_addr);
+        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval wait{0, 100000};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto probe = Request("probe-that-does-not-exist");
+        const double start = Now();
+        uint8_t buffer[1024];
+        while (Now() - start < std::atof(argv[4])) {
+            sendto(sock, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            if (recv(sock, buffer, sizeof buffer, 0) >= 4) return 0;
+        }
+        return 1;
+    }
     if (argc < 6) {
         std::fprintf(stderr, "usage: %s server port clients bound-seconds file...\n", argv[0]);
         return 2;
