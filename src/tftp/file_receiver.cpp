@@ -1,13 +1,17 @@
+#include "tftp/file_receiver.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/file_sender.h"
+#include "tftp/pacing.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 

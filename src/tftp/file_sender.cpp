@@ -1,9 +1,12 @@
+#include "tftp/file_sender.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -11,7 +14,6 @@
 #include "tftp/error_simulator.h"
 #include "tftp/pacing.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 
@@ -341,7 +343,7 @@ Step FileSender::Start() {
             s_.lastSentNs = MonotonicNs() - s_.gapNs;
         }
     }
-    s_.plan = CurrentErrorSimulatorPlan();
+    s_.plan = CurrentErrorSimulatorPlan(settings_);
     r_.nextBlock = 1;
     r_.stats.Set(kStatBytes, 0);
     if (r_.md5Enabled) r_.md5.Reset();

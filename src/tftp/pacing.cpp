@@ -10,4 +10,10 @@ bool HighResolutionCounterAvailable() {
            resolution.tv_nsec <= 1000;
 }
 
+int64_t MonotonicNs() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace quilo::tftp

@@ -15,6 +15,9 @@
 #include "core/service_table.h"
 #include "platform/system_info.h"
 #include "tftp/console_events.h"
+#include "tftp/file_receiver.h"
+#include "tftp/file_sender.h"
+#include "tftp/pacing.h"
 #include "tftp/request_decoder.h"
 #include "tftp/transfer_scheduler.h"
 
@@ -30,12 +33,6 @@ constexpr int64_t kConnectFailureHoldNs = 10'000'000'000;
 constexpr unsigned long kTimerSlackNs = 1000;
 
 }  // namespace
-
-int64_t MonotonicNs() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 struct TransferLoop::Active {
     enum Phase { kPending, kHeld, kRunning };

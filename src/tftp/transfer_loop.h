@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/transfer_driver.h"
 #include "tftp/transfer_record.h"
 
 namespace quilo::tftp {

@@ -46,9 +46,9 @@ struct TransferStatistics {
 // list and the loop serving it, so a transfer that outlives its record's place
 // in the list still holds valid memory.
 struct TransferRecord {
-    // The settings as they were when the request arrived; the whole transfer
-    // reads them from here.
-    std::shared_ptr<const SettingsImage> settings;
+    // The settings this transfer runs under, taken once when it starts, so a
+    // console replacing them meanwhile changes only the transfers after it.
+    std::shared_ptr<const SettingsImage> settings = CurrentSettings();
 
     // Request as received and its sender.
     std::array<uint8_t, kMaxRequest> request{};

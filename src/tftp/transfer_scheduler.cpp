@@ -19,7 +19,7 @@
 #include "platform/system_info.h"
 #include "tftp/console_events.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/pacing.h"
 #include "tftp/transfer_loop.h"
 #include "tftp/transfer_summary.h"
 
@@ -175,7 +175,6 @@ bool AcceptRequest(int listeningSocket, TransferLoops& loops) {
         return true;
     }
     auto record = std::make_shared<TransferRecord>();
-    record->settings = CurrentSettings();
     InitialiseRecord(*record, count);
     record->request = request;
     record->requestLength = static_cast<size_t>(n);
@@ -248,7 +247,8 @@ void TftpListenerThread() {
         EnlargeReceiveBuffer(fd);
         TransferLoops loops(TransferLoopCount());
         while (ServiceRunning(kTftp)) {
-            const int waitMs = g_settings.TftpListenerWaitMs > 0 ? g_settings.TftpListenerWaitMs : kDefaultListenerWaitMs;
+            const int configuredWaitMs = CurrentSettings()->TftpListenerWaitMs;
+            const int waitMs = configuredWaitMs > 0 ? configuredWaitMs : kDefaultListenerWaitMs;
             const int ready = WaitForAny({Waitable::Readable(fd), Waitable::Of(*stop)}, waitMs);
             if (!ServiceRunning(kTftp)) break;
             if (ready == kWaitFailed) {

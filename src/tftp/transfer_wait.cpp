@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/pacing.h"
 
 namespace quilo::tftp {
 

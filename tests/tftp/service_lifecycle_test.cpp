@@ -1,6 +1,7 @@
 // Bad input, vanishing clients and the console's view of transfers.
 #include <dirent.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/console_channel.h"
@@ -8,7 +9,7 @@
 #include "core/message_queue.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 int OpenDescriptors() {
@@ -24,14 +25,23 @@ Bytes Raw(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     using namespace std::string_literals;
-    g_settings.TFTP_SecurityLevel = 1;
-    g_settings.TFTP_MaxRetransmit = 1;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_SecurityLevel = 1;
+        s.TFTP_MaxRetransmit = 1;
+    });
     WriteFile("ok.bin", Pattern(3000));
     // Let the service settle before counting.
     MiniClient warmup(port_);
     ASSERT_TRUE(warmup.Get("ok.bin"));
     ASSERT_TRUE(WaitUntil([] { return tftp::TransferRecordCount() == 0; }, 10000));
-    const int before = OpenDescriptors();
+    // A log line being written holds the log file open for a moment (the
+    // reaping that empties the list logs right after): the settled count is
+    // the least of a few samples.
+    int before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) {
+        SleepMs(20);
+        before = std::min(before, OpenDescriptors());
+    }
 
     struct Case {
         const char* label;
@@ -184,4 +194,4 @@ TEST_F(TftpServiceTest, ConsoleSeesStartEndStatisticsAndCancels) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

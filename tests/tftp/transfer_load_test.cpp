@@ -10,7 +10,7 @@
 
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 // One lock-step reader among many, driven by the test's single poll loop.
@@ -155,7 +155,7 @@ std::vector<int64_t> WindowArrivals(int serverPort, const std::string& name, int
 // of one transfer, inside a window too; without it a window leaves at once.
 TEST_F(TftpServiceTest, PacingKeepsTheGapBetweenDataPacketsOfAWindow) {
     WriteFile("w.bin", Pattern(512 * 20));
-    g_settings.TFTP_MinInterFrameDelay = 3000;  // microseconds
+    UpdateSettings([](SettingsImage& s) { s.TFTP_MinInterFrameDelay = 3000; });  // microseconds
     uint16_t first = 0;
     auto arrivals = WindowArrivals(port_, "w.bin", 8, first);
     ASSERT_EQ(arrivals.size(), 8u);
@@ -163,11 +163,11 @@ TEST_F(TftpServiceTest, PacingKeepsTheGapBetweenDataPacketsOfAWindow) {
     for (size_t i = 1; i < arrivals.size(); ++i)
         EXPECT_GE(arrivals[i] - arrivals[i - 1], 3'000'000 - 50'000) << "between DATA " << i << " and " << i + 1;
 
-    g_settings.TFTP_MinInterFrameDelay = 0;
+    UpdateSettings([](SettingsImage& s) { s.TFTP_MinInterFrameDelay = 0; });
     arrivals = WindowArrivals(port_, "w.bin", 8, first);
     ASSERT_EQ(arrivals.size(), 8u);
     EXPECT_EQ(first, 1);
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test
