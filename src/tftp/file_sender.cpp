@@ -77,6 +77,7 @@ private:
     bool OnPacket(const uint8_t* data, size_t length);
     void OnAck(uint16_t k);
     void OnOtherAck(uint16_t k);
+    bool BeyondLastSent(uint16_t k) const;
     // What follows a processed packet or time-out: continue, succeed or fail.
     std::optional<Step> Verdict();
     Step Finish();
@@ -207,8 +208,24 @@ void FileSender::OnTimeout() {
     ++s_.retries;
 }
 
+// Before the numbers wrap, any block above the last one sent; after, the half
+// of the number circle ahead of it.
+bool FileSender::BeyondLastSent(uint16_t k) const {
+    const uint32_t sent = r_.nextBlock - 1;
+    if (sent < 0xFFFF) return k > sent;
+    const uint16_t ahead = static_cast<uint16_t>(k - static_cast<uint16_t>(sent));
+    return ahead != 0 && ahead < 0x8000;
+}
+
 void FileSender::OnAck(uint16_t k) {
     uint32_t& n = r_.nextBlock;
+    // An ACK for a block not sent yet changes nothing: taken as out of
+    // sequence, it would make the sender ignore the right ACK that follows.
+    if (BeyondLastSent(k)) {
+        LogLine(kLogEvent, "TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)", k,
+                s_.lastInSequence);
+        return;
+    }
     if (!r_.windowed) {
         if (k == static_cast<uint16_t>(s_.lastInSequence + 1))
             s_.lastInSequence = k;
