@@ -98,10 +98,14 @@ stop_server() {
 }
 
 read -r -a SERVERS <<<"${SERVERS:-quilo quilo-p0 dnsmasq tftpd-hpa}"
+# Datagrams the kernel dropped for a full socket buffer in this namespace (any
+# socket: the server's port 69 and transfer ports, the clients' ports).
+udp_drops() { awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
+
 RESULTS=$WORK/results
 : >"$RESULTS"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "clients server run all_done_s slowest_file_s p99_file_s repeated_requests resent_acks errors unfinished"
+echo "clients server run all_done_s slowest_file_s p99_file_s repeated_requests resent_acks errors unfinished udp_drops"
 for run in $(seq "$RUNS"); do
     for n in $CLIENTS; do
         # Alternate the order from round to round, so no server always goes first.
@@ -112,9 +116,11 @@ for run in $(seq "$RUNS"); do
         fi
         for server in "${order[@]}"; do
             start_server "$server"
+            drops=$(udp_drops)
             line=$(taskset -c $CLIENT_CPU "$WORK/many_client" 127.0.0.1 69 "$n" "$BOUND" "${FILES[@]}")
+            drops=$(($(udp_drops) - drops))
             stop_server
-            echo "$n $server $run $line" | tee -a "$RESULTS"
+            echo "$n $server $run $line $drops" | tee -a "$RESULTS"
         done
     done
 done
@@ -122,7 +128,8 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 echo "Min-max over $RUNS runs; all done / slowest file (200 and fewer) or 99th-percentile file (more), seconds;"
-echo "req = requests repeated after a second without answer, err = ERROR answers, unf = clients unfinished."
+echo "req = requests repeated after a second without answer, err = ERROR answers, unf = clients unfinished,"
+echo "drops = datagrams the kernel dropped at a full socket buffer."
 for n in $CLIENTS; do
     awk -v n="$n" -v servers="${SERVERS[*]}" '
         function median(list, count,   sorted, i, j, t) {
@@ -134,7 +141,7 @@ for n in $CLIENTS; do
         $1 == n {
             s = $2; k = ++count[s]
             all[s, k] = $4; file = (n <= 200 ? $5 : $6); per[s, k] = file
-            req[s] += $7; err[s] += $9; unf[s] += $10
+            req[s] += $7; err[s] += $9; unf[s] += $10; drop[s] += $11
         }
         END {
             split(servers, names, " ")
@@ -148,7 +155,7 @@ for n in $CLIENTS; do
                     a[k] = all[s, k]; f[k] = per[s, k]
                 }
                 mall[s] = median(a, c); mper[s] = median(f, c)
-                printf "  %-10s %5.2f-%5.2f s / %5.2f-%5.2f s   req %d err %d unf %d\n", s, lo, hi, flo, fhi, req[s], err[s], unf[s]
+                printf "  %-10s %5.2f-%5.2f s / %5.2f-%5.2f s   req %d err %d unf %d drops %d\n", s, lo, hi, flo, fhi, req[s], err[s], unf[s], drop[s]
             }
             for (x = 1; x in names; x++) {
                 s = names[x]
