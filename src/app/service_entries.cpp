@@ -9,6 +9,7 @@
 #include "dhcp/server/dhcp_thread.h"
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
+#include "fileserv/ftp_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -34,6 +35,7 @@ const ServiceRegistration kServices[] = {
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
      .console = {.abortTftpTransfer = tftp::CancelTransfer}},
+    {.index = kFtp, .entry = fileserv::FtpServiceThread},
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
