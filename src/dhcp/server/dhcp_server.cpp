@@ -56,7 +56,7 @@ void CopyRequestedIntoCiaddr(Request& r) {
 
 Outcome HandleDiscover(Request& r) {
     const int slot = r.info.Slot();
-    const BootFileSlot& file = r.settings.bootFiles.slots[slot];
+    const BootFileSlot& file = r.settings.bootFiles.ForClient(slot);
     if (r.environment.binlEnabled && r.info.pxe && !file.exists) {
         LogLine(kLogRoutine, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", MacText(r.mac).c_str(),
                 ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info), std::string(file.Name()).c_str());
