@@ -78,7 +78,7 @@ void RecordReader::Compact() {
 
 std::span<uint8_t> RecordReader::FreeSpace() {
     if (!recordOut_ && capacity_ - filled_ < kLowWater && (asmStart_ > 0 || raw_ > asmEnd_)) Compact();
-    const size_t room = std::min(capacity_ - filled_, kReceiveChunk);
+    const size_t room = std::min(capacity_ - filled_, kRpcReceiveChunk);
     return std::span<uint8_t>(buffer_.get() + filled_, room);
 }
 

@@ -33,7 +33,7 @@ public:
     // Done with the record that Next() returned: its bytes are released.
     void FinishRecord();
 
-    // Where the next receive writes: at most kReceiveChunk bytes. Unframed
+    // Where the next receive writes: at most kRpcReceiveChunk bytes. Unframed
     // bytes and the record under assembly move to the front of the buffer
     // when the space behind them runs low. Empty when the buffer is full,
     // which only a record beyond the buffer can cause.

@@ -9,9 +9,9 @@ namespace quilo::fileserv {
 
 // Buffer sizes of a socket's streams. The input holds the largest call a
 // client may send (a WRITE of 800 KiB and its header); one receive asks for at
-// most kReceiveChunk bytes. The output holds the largest reply.
+// most kRpcReceiveChunk bytes. The output holds the largest reply.
 inline constexpr size_t kInputBufferSize = 843776;
-inline constexpr size_t kReceiveChunk = 819200;
+inline constexpr size_t kRpcReceiveChunk = 819200;
 inline constexpr size_t kOutputBufferSize = 163840;
 // Bulk data that ends a reply (READ) goes out from a buffer of its own, sent
 // behind the header in the same writev, so a reply can carry this much.
