@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_commit.h"
 #include "core/version.h"
 #include "platform/event.h"
 #include "platform/profile.h"
@@ -169,7 +170,9 @@ void RegistryThread() {
     auto stopEvent = ServiceStopEvent(kRegistry);
     do {
         if (stopEvent) stopEvent->Wait(-1);
-        SleepMs(10);
+        // Gathers requests for a moment, unless someone waits for a commit:
+        // the commit itself gathers whatever arrives while it is written.
+        if (!SettingsCommitsWaiting()) SleepMs(10);
         {
             // One rewrite of the file per drained batch, however many keys.
             ProfileBatch batch;
@@ -178,6 +181,7 @@ void RegistryThread() {
             bool writable = true;
             while (auto request = QueueTake(kSettingsQueue))
                 if (writable) writable = ApplyQueuedWrite(request->data);
+            CommitSettingsQueues();
         }
         // The wait consumed the wake-up; resetting here could swallow one that
         // arrived while the batch was written and leave a write waiting.

@@ -20,6 +20,7 @@
 #include "dhcp/dhcp_answer.h"
 #include "dhcp/dhcp_server.h"
 #include "dhcp/dhcp_server_state.h"
+#include "dhcp/held_answers.h"
 #include "dhcp/lease_list.h"
 #include "dhcp/lease_persistence.h"
 #include "dhcp/local_adapters.h"
@@ -35,8 +36,12 @@ std::atomic<DhcpRequestHandler> g_proxyHandler{nullptr};
 // The wake-up datagram cannot reach a socket tied to another interface, so
 // the loop also looks at its running flag this often.
 constexpr int kRunningPollMs = 500;
-// How soon an idle thread offers kept-back lease keys to the settings queue again.
-constexpr int kKeptBackRetryMs = 10;
+// Datagrams answered before the batch's lease changes go to the settings
+// writer: enough to share one file rewrite among many clients, few enough
+// that the first client's ACK does not wait long for the last one's.
+constexpr int kBatchMessages = 64;
+// How long a stopping thread waits for its last lease changes to be written.
+constexpr int kFinalCommitWaitMs = 5000;
 
 const char* ModePrefix(bool proxyMode) { return proxyMode ? "P" : ""; }
 bool ProxyMode() { return (static_cast<uint32_t>(g_settings.QUILO_Services) & kMaskPdhcp) != 0; }
@@ -172,6 +177,19 @@ void EnlargeReceiveBuffer(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+// Server mode sends the lease list before every receive.
+void SendLeaseListToConsole() {
+    if (ProxyMode()) return;
+    std::lock_guard lock(DhcpLock());
+    sendLeaseList(Leases());
+}
+
+HeldAnswers::Sender SenderThrough(int socket) {
+    return [socket](DhcpPacket& answer, size_t length, const AnswerDestination& destination) {
+        SendDhcpAnswer(socket, answer, length, destination, false);
+    };
+}
+
 void LoadSettingsAtStart() {
     DhcpLoadContext context = CurrentDhcpLoadContext();
     context.loadPersistedLeases = LoadLeasesForSettings;
@@ -181,31 +199,37 @@ void LoadSettingsAtStart() {
     Leases().SetLeaseMinutes(settings->leaseTime != 0 ? settings->leaseTime : kDefaultLeaseMinutes);
 }
 
-// Waits for a datagram; false when the running flag was cleared meanwhile.
-// Lease keys the settings queue had no room for go out meanwhile.
-bool WaitForDatagram(int socket) {
+// Waits for a datagram, or for the settings writer to report on the leases
+// that held answers wait for; false when the running flag was cleared.
+bool WaitForWork(int socket, HeldAnswers& held) {
     while (ServiceRunning(kDhcp)) {
-        const bool keysKeptBack = !FlushLeaseKeyWrites(false);
-        int ready = WaitForAny({Waitable::Readable(socket)}, keysKeptBack ? kKeptBackRetryMs : kRunningPollMs);
+        int ready = WaitForAny({Waitable::Readable(socket), Waitable::Of(LeaseCommits().Reported())}, kRunningPollMs);
         if (ready == 0) return true;
+        if (ready == 1) {
+            held.Release(SenderThrough(socket));
+            continue;
+        }
         if (ready == kWaitFailed) SleepMs(kRunningPollMs);
     }
     return false;
 }
 
-void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
+// Answers one datagram; false when none was waiting.
+bool ServeOneMessage(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held) {
     const bool proxyMode = ProxyMode();
     std::fill(buffer.begin(), buffer.end(), 0);
     ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == EINTR || errno == ECONNREFUSED) return true;
         LogLine(1, "%sDHCP Err: recvfrom() error %d", ModePrefix(proxyMode), errno);
         SleepMs(500);
-        return;
+        return false;
     }
     DhcpPacket packet{buffer, static_cast<size_t>(received)};
-    if (!AcceptDhcpMessage(packet, proxyMode)) return;
+    if (!AcceptDhcpMessage(packet, proxyMode)) return true;
     const AnswerDestination destination = AnswerDestinationOf(packet);
+    const HardwareAddress client = packet.Chaddr();
     size_t answerLength = 0;
     bool answered = false;
     std::shared_ptr<const DhcpSettings> settings = CurrentDhcpSettings();
@@ -217,7 +241,36 @@ void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
             answered = proxy(67, packet, answerLength);
         }
     }
-    if (answered) SendDhcpAnswer(socket, packet, answerLength, destination, proxyMode);
+    if (!answered) return true;
+    // A static lease is not in the table: nothing of it is written.
+    const bool leased = !proxyMode && settings && !FindStaticLease(*settings, client);
+    if (leased && held.MustWait(packet, answerLength))
+        held.Hold(packet, answerLength, destination);
+    else
+        SendDhcpAnswer(socket, packet, answerLength, destination, proxyMode);
+    return true;
+}
+
+// Answers the datagrams waiting (up to a batch), hands the batch's lease
+// changes to the settings writer and sends the ACKs already durable.
+void ServeBatch(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held) {
+    for (int served = 0; served < kBatchMessages && ServiceRunning(kDhcp); ++served) {
+        if (served > 0) SendLeaseListToConsole();
+        if (!ServeOneMessage(socket, buffer, held)) break;
+    }
+    LeaseCommits().RequestCommit();
+    held.Release(SenderThrough(socket));
+}
+
+// The last lease changes reach the file before the thread ends; the answers
+// that waited for them go out.
+void CommitBeforeEnd(int socket, HeldAnswers& held) {
+    LeaseCommits().RequestCommit();
+    const int64_t deadline = MonotonicMs() + kFinalCommitWaitMs;
+    while (LeaseCommits().Durable() < LeaseCommits().LastPut() && LeaseCommits().Failed() < LeaseCommits().LastPut() &&
+           MonotonicMs() < deadline)
+        LeaseCommits().Reported().Wait(50);
+    held.Release(SenderThrough(socket));
 }
 
 }  // namespace
@@ -283,18 +336,19 @@ void dhcpThread() {
     LoadSettingsAtStart();
     EnlargeReceiveBuffer(socket);
     SleepMs(1000);
+    RegisterSettingsCommitQueue(&LeaseCommits());
+    HeldAnswers held(LeaseCommits(), IniPath);
     if (EnableBroadcast(socket, ProxyMode())) {
         std::vector<uint8_t> buffer(bootp::kBufferSize);
+        LeaseCommits().RequestCommit();  // the renumbering of the load
         while (ServiceRunning(kDhcp)) {
-            if (!ProxyMode()) {
-                std::lock_guard lock(DhcpLock());
-                sendLeaseList(Leases());
-            }
-            if (!WaitForDatagram(socket)) break;
-            ServeOneMessage(socket, buffer);
+            SendLeaseListToConsole();
+            if (!WaitForWork(socket, held)) break;
+            ServeBatch(socket, buffer, held);
         }
     }
-    FlushLeaseKeyWrites(true);
+    CommitBeforeEnd(socket, held);
+    UnregisterSettingsCommitQueue(&LeaseCommits());
     {
         std::lock_guard lock(DhcpLock());
         Leases().SetStore(nullptr);

@@ -1,0 +1,67 @@
+#include "dhcp/held_answers.h"
+
+#include "core/log.h"
+
+namespace quilo {
+namespace {
+
+constexpr int kDhcpAck = 5;
+
+}  // namespace
+
+int AnswerMessageType(const DhcpPacket& answer, size_t length) {
+    if (length < bootp::kOptions || length > answer.buffer.size()) return 0;
+    auto type = findOption(answer.buffer.first(length), 53);
+    return type && type->size() == 1 ? (*type)[0] : 0;
+}
+
+HeldAnswers::HeldAnswers(SettingsCommitQueue& commits, std::string fileName)
+    : commits_(commits), fileName_(std::move(fileName)) {}
+
+bool HeldAnswers::MustWait(const DhcpPacket& answer, size_t length) const {
+    if (AnswerMessageType(answer, length) != kDhcpAck) return false;
+    // Behind an ACK already waiting, a later one waits too, so that they leave in order.
+    return !held_.empty() || commits_.LastPut() > commits_.Durable();
+}
+
+void HeldAnswers::Hold(const DhcpPacket& answer, size_t length, const AnswerDestination& destination) {
+    if (held_.size() >= kMaxHeld) return;
+    Held entry;
+    entry.answer.assign(answer.buffer.begin(), answer.buffer.begin() + static_cast<long>(length));
+    entry.destination = destination;
+    entry.ticket = commits_.LastPut();
+    held_.push_back(std::move(entry));
+}
+
+void HeldAnswers::NoteFailures() {
+    const uint64_t failed = commits_.Failed();
+    const uint64_t durable = commits_.Durable();
+    if (failed > failedSeen_ && !failing_) {
+        failing_ = true;
+        LogLine(kLogError, "DHCP Err: Cannot save the leases in %s: %s; their DHCPACKs are not sent until a save "
+                           "succeeds",
+                fileName_.c_str(), commits_.FailureText().c_str());
+    } else if (failing_ && durable > failed) {
+        failing_ = false;
+        LogLine(kLogEvent, "DHCP Inf: Leases saved in %s again", fileName_.c_str());
+    }
+    failedSeen_ = failed;
+}
+
+void HeldAnswers::Release(const Sender& send) {
+    NoteFailures();
+    if (held_.empty()) return;
+    const uint64_t durable = commits_.Durable();
+    const uint64_t failed = commits_.Failed();
+    size_t done = 0;
+    for (; done < held_.size(); ++done) {
+        Held& entry = held_[done];
+        if (entry.ticket <= failed) continue;  // its lease is not in the file: silence
+        if (entry.ticket > durable) break;
+        DhcpPacket packet{std::span<uint8_t>(entry.answer), entry.answer.size()};
+        send(packet, entry.answer.size(), entry.destination);
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<long>(done));
+}
+
+}  // namespace quilo
