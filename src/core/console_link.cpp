@@ -1,6 +1,7 @@
 #include "core/console_link.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "core/console_channel.h"
 #include "core/console_commands.h"
@@ -18,9 +21,12 @@
 #include "core/log.h"
 #include "core/message_queue.h"
 #include "core/service_table.h"
+#include "core/paths.h"
 #include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/event.h"
 #include "platform/services_db.h"
+#include "platform/socket_owner.h"
 #include "platform/system_info.h"
 #include "platform/unique_fd.h"
 
@@ -102,26 +108,102 @@ UniqueFd OpenListener() {
     return {};
 }
 
-// Waits for a console or for the thread's stop; a wake-up that is not a stop
-// (a late event post) keeps waiting.
-UniqueFd AcceptConsole(const UniqueFd& listener, Event* stopEvent) {
+void PrepareSocket(int fd);
+std::string ServiceKey();
+
+// Who may hold the console: root, the user the service runs as, and members
+// of the group QUILO_ConsoleGroup names (an ini-only setting: the settings
+// image that travels to the console has no room for it).
+std::string ConsoleGroup() {
+    char group[256] = {};
+    ReadSetting("SOFTWARE\\QUILO", "QUILO_ConsoleGroup", group, sizeof group, kSettingText, IniPath);
+    return group;
+}
+
+bool MayHoldTheConsole(int fd) {
+    std::optional<uid_t> uid = LocalPeerUid(fd);
+    if (uid && (*uid == 0 || *uid == ::geteuid())) return true;
+    const std::string group = ConsoleGroup();
+    if (uid && UserInGroup(*uid, group)) return true;
+    if (uid)
+        LogLine(kLogThread, "Console link: refused user %u (neither root, nor the service's user, nor in group \"%s\")",
+                static_cast<unsigned>(*uid), group.c_str());
+    else
+        LogLine(kLogThread, "Console link: refused a connection whose user cannot be told");
+    return false;
+}
+
+// A connection in its handshake.
+struct PendingConsole {
+    UniqueFd fd;
+    ConsoleFrameReader reader;
+    ServiceHandshake handshake;
+    int64_t deadline = 0;
+};
+
+// Connections of allowed users in their handshake at once; the oldest goes
+// when another arrives, since only an allowed user can fill the slots.
+constexpr size_t kMaxPendingConsoles = 8;
+
+// The pending connection's step after its socket became readable; Pending
+// while the handshake is still under way.
+HandshakeResult Progress(PendingConsole& pending) {
+    switch (ReceiveAvailable(pending.fd.get(), pending.reader)) {
+        case ReceiveResult::Closed:
+        case ReceiveResult::Error: return HandshakeResult::LinkError;
+        case ReceiveResult::Data:
+        case ReceiveResult::NoData: break;
+    }
+    return pending.handshake.Advance(pending.fd.get(), pending.reader);
+}
+
+void AdmitConsole(UniqueFd client, std::vector<PendingConsole>& pending) {
+    if (!MayHoldTheConsole(client.get())) return;
+    PrepareSocket(client.get());
+    TraceLine("Verify Console/GUI parameters\n");
+    PendingConsole entry{std::move(client), ConsoleFrameReader(), ServiceHandshake(ServiceKey()),
+                         MonotonicMs() + kServiceHandshakeMs};
+    if (!entry.handshake.Begin(entry.fd.get())) return;
+    if (pending.size() >= kMaxPendingConsoles) pending.erase(pending.begin());
+    pending.push_back(std::move(entry));
+}
+
+// Accepts connections and runs their handshakes side by side until one proves
+// the key, or the thread stops. The listener keeps accepting meanwhile, so an
+// idle or slow peer cannot keep the real console out; a peer that has not
+// finished within kServiceHandshakeMs, or fails, is dropped.
+std::optional<PendingConsole> AcceptConsole(const UniqueFd& listener, Event* stopEvent) {
+    std::vector<PendingConsole> pending;
     while (ServiceRunning(kConsole)) {
-        Waitable items[2];
-        int n = 0;
-        items[n++] = Waitable::Readable(listener.get());
-        if (stopEvent) items[n++] = Waitable::Of(*stopEvent);
-        int ready = WaitForAny(std::span<const Waitable>(items, n), 1000);
-        if (ready != 0) continue;
+        const int64_t now = MonotonicMs();
+        std::erase_if(pending, [&](const PendingConsole& p) { return p.deadline <= now; });
+        int64_t wait = 1000;
+        for (const auto& p : pending) wait = std::min(wait, p.deadline - now);
+        std::vector<pollfd> items{{listener.get(), POLLIN, 0}};
+        if (stopEvent) items.push_back({stopEvent->fd(), POLLIN, 0});
+        const size_t firstPending = items.size();
+        for (const auto& p : pending) items.push_back({p.fd.get(), POLLIN, 0});
+        int ready = ::poll(items.data(), items.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        if (stopEvent && items[1].revents) stopEvent->Consume();
+        // Pending peers first: the connection that has just arrived has nothing to say yet.
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (!items[firstPending + i].revents) continue;
+            HandshakeResult result = Progress(pending[i]);
+            if (result == HandshakeResult::Ok) return std::move(pending[i]);
+            if (result != HandshakeResult::Pending) pending.erase(pending.begin() + static_cast<long>(i));
+        }
+        if (!items[0].revents) continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (client) {
+            AdmitConsole(std::move(client), pending);
+        } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
             ReportError("accept error %d", errno);
             SleepWhileConsoleRuns(1000);
-            continue;
         }
-        return client;
     }
-    return {};
+    return std::nullopt;
 }
 
 void PrepareSocket(int fd) {
@@ -198,16 +280,7 @@ void ServeConsole(int fd, ConsoleFrameReader& reader, Event* stopEvent) {
     }
 }
 
-void RunSession(UniqueFd client, Event* stopEvent) {
-    PrepareSocket(client.get());
-    TraceLine("Verify Console/GUI parameters\n");
-    ConsoleFrameReader reader;
-    if (RunHandshake(client.get(), reader, ServiceKey()) != HandshakeResult::Ok) {
-        client.reset();
-        // Also slows down anyone guessing the key.
-        SleepWhileConsoleRuns(1000);
-        return;
-    }
+void RunSession(UniqueFd client, ConsoleFrameReader& reader, Event* stopEvent) {
     TraceLine("Version check OK\n");
     auto& channel = TheConsoleChannel();
     DropQueuedEvents();
@@ -242,14 +315,14 @@ void ConsoleThread() {
     while (ServiceRunning(kConsole)) {
         TraceLine("opening comm socket\n");
         TheConsoleChannel().linkState = kLinkNotConnected;
-        UniqueFd client;
+        std::optional<PendingConsole> verified;
         {
             UniqueFd listener = OpenListener();
             if (!listener) break;
-            client = AcceptConsole(listener, stopEvent.get());
+            verified = AcceptConsole(listener, stopEvent.get());
         }  // one console at a time: the listener is closed while it is served
-        if (!client) break;
-        RunSession(std::move(client), stopEvent.get());
+        if (!verified) break;
+        RunSession(std::move(verified->fd), verified->reader, stopEvent.get());
     }
     TheConsoleChannel().linkState = kLinkNotConnected;
     RemoveFallbackPort();

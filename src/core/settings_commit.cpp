@@ -133,7 +133,7 @@ bool SettingsCommitsWaiting() {
                        [](const SettingsCommitQueue* q) { return q->HasWaiting(); });
 }
 
-void CommitSettingsQueues(SettingsCommitQueue* only) {
+std::optional<bool> CommitSettingsQueues(SettingsCommitQueue* only) {
     std::lock_guard commit(CommitMutex());
     std::vector<SettingsCommitQueue*> queues;
     if (only) {
@@ -151,11 +151,12 @@ void CommitSettingsQueues(SettingsCommitQueue* only) {
         for (const auto& [key, value] : keys.keys) WriteProfileString(IniPath, section, key, value);
         taken.emplace_back(queue, std::move(keys));
     }
-    if (taken.empty()) return;
+    if (taken.empty()) return std::nullopt;
     errno = 0;
     const bool written = ProfileBatch::FlushAll();
     const std::string failure = written ? std::string() : std::strerror(errno ? errno : EIO);
     for (auto& [queue, keys] : taken) queue->Report(std::move(keys), written, failure);
+    return written;
 }
 
 }  // namespace quilo

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,7 +81,8 @@ bool SettingsCommitsWaiting();
 // Takes the waiting keys of every registered queue (or of the one given) into
 // the settings file's copy in memory, writes the file, and reports to each
 // queue. Called by the Registry thread with its batch open; also used when no
-// Registry thread runs.
-void CommitSettingsQueues(SettingsCommitQueue* only = nullptr);
+// Registry thread runs. Whether the file was written; none when no key waited
+// (and nothing was written).
+std::optional<bool> CommitSettingsQueues(SettingsCommitQueue* only = nullptr);
 
 }  // namespace quilo

@@ -1,8 +1,8 @@
 #include "core/settings_store.h"
 
-#include <fcntl.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -46,6 +46,40 @@ std::vector<uint8_t> EncodeWrite(const std::string& keyPath, const std::string& 
     return out;
 }
 
+// One message per run of failed saves: the values stay in memory, every later
+// write tries the file again, and a save that works rearms the message.
+void ReportSaveResult(bool saved) {
+    static std::atomic<bool> reported{false};
+    if (saved) {
+        reported = false;
+        return;
+    }
+    if (reported.exchange(true)) return;
+    LogLine(kLogError, "Settings Err: Could not save %s; the values are kept and saved again with the next change",
+            IniPath.c_str());
+    ShowMessageBox(nullptr,
+                   "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "
+                   "without the right credentials.\nPlease re-start the application.\n",
+                   "Quilo Zirezizov Settings", kMbIconError | kMbSystemModal);
+}
+
+// Sets the key in the file's in-memory copy and, outside a batch, saves it.
+bool StoreSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
+                  const std::string& filePath) {
+    std::string text;
+    if (type == kSettingText) {
+        text.assign(static_cast<const char*>(value), size);
+        text.resize(std::strlen(text.c_str()));
+    } else if (type == kSettingInt) {
+        int32_t number;
+        std::memcpy(&number, value, sizeof number);
+        text = std::to_string(number);
+    } else {
+        return false;
+    }
+    return WriteProfileString(filePath, SectionOf(keyPath), keyName, text);
+}
+
 bool ApplyQueuedWrite(const std::vector<uint8_t>& data) {
     if (data.size() < 8) return true;
     uint32_t header[2];
@@ -60,7 +94,7 @@ bool ApplyQueuedWrite(const std::vector<uint8_t>& data) {
         p = zero + 1;
     }
     if (static_cast<size_t>(end - p) < header[1]) return true;
-    return WriteSetting(texts[0], texts[1], p, header[1], static_cast<int>(header[0]), texts[2]) != 0;
+    return StoreSetting(texts[0], texts[1], p, header[1], static_cast<int>(header[0]), texts[2]);
 }
 
 int32_t LeadingDecimal(const std::string& text) {
@@ -100,29 +134,9 @@ size_t ReadSetting(const std::string& keyPath, const std::string& keyName, void*
 
 int WriteSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
                  const std::string& filePath) {
-    UniqueFd probe(::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!probe) {
-        ShowMessageBox(nullptr,
-                       "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "
-                       "without the right credentials.\nPlease re-start the application.\n",
-                       "Quilo Zirezizov Settings", kMbIconError | kMbSystemModal);
-        if (auto handler = g_closeRequest.load()) handler();
-        SleepMs(1000);
-        return 0;
-    }
-    probe.reset();
-    std::string text;
-    if (type == kSettingText) {
-        text.assign(static_cast<const char*>(value), size);
-        text.resize(std::strlen(text.c_str()));
-    } else if (type == kSettingInt) {
-        int32_t number;
-        std::memcpy(&number, value, sizeof number);
-        text = std::to_string(number);
-    } else {
-        return 0;
-    }
-    return WriteProfileString(filePath, SectionOf(keyPath), keyName, text) ? 1 : 0;
+    bool saved = StoreSetting(keyPath, keyName, value, size, type, filePath);
+    ReportSaveResult(saved);
+    return saved ? 1 : 0;
 }
 
 bool QueueSettingWrite(const std::string& keyPath, const std::string& keyName, const void* value, size_t size,
@@ -174,14 +188,15 @@ void RegistryThread() {
         // the commit itself gathers whatever arrives while it is written.
         if (!SettingsCommitsWaiting()) SleepMs(10);
         {
-            // One rewrite of the file per drained batch, however many keys.
+            // One rewrite of the file per drained batch, however many keys. A
+            // file that cannot be written keeps the values in memory; the
+            // next batch tries it again.
             ProfileBatch batch;
-            // After a file that cannot be written the process is closing; the
-            // rest of the batch would only repeat the message and delay the stop.
-            bool writable = true;
-            while (auto request = QueueTake(kSettingsQueue))
-                if (writable) writable = ApplyQueuedWrite(request->data);
-            CommitSettingsQueues();
+            bool any = false;
+            while (auto request = QueueTake(kSettingsQueue)) any = ApplyQueuedWrite(request->data) || any;
+            // Keys someone waits for go into the same rewrite of the file.
+            std::optional<bool> committed = CommitSettingsQueues();
+            if (any) ReportSaveResult(committed ? *committed : ProfileBatch::FlushAll());
         }
         // The wait consumed the wake-up; resetting here could swallow one that
         // arrived while the batch was written and leave a write waiting.

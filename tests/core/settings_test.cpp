@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "core/message_queue.h"
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
@@ -149,19 +150,31 @@ TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
 
 bool g_closeRequested = false;
 
-TEST_F(SettingsTest, UnwritableFileShowsTheMessageOnceAndStopsCleanly) {
+TEST_F(SettingsTest, UnwritableFileIsReportedOnceServingGoesOnAndTheNextWriteRetries) {
     testing::MessageBoxCapture boxes;
     testing::TraceCapture traces;
-    IniPath = dir.File("missing/dir/Quilo.ini");
+    IniPath = dir.File("later/Quilo.ini");
     SetCloseRequestHandler([] { g_closeRequested = true; });
     {
         RegistryRunning registry;
         ASSERT_TRUE(SaveAllSettings());  // queued; the writer finds out
         ASSERT_TRUE(testing::WaitUntil([&] { return !boxes.Texts().empty(); }));
+        ASSERT_TRUE(SaveAllSettings());
+        int32_t port = 6970;
+        ASSERT_TRUE(QueueSettingWrite("SOFTWARE\\QUILO\\TFTP", "TFTP_Port", &port, sizeof port, kSettingInt, IniPath));
+        ASSERT_TRUE(testing::WaitUntil([&] { return QueueCount(kSettingsQueue) == 0; }));
+        EXPECT_EQ(boxes.Texts().size(), 1u);
+        EXPECT_FALSE(g_closeRequested);
+
+        dir.Write("later/x", "");  // the folder now exists
+        port = 6971;
+        ASSERT_TRUE(QueueSettingWrite("SOFTWARE\\QUILO\\TFTP", "TFTP_Port", &port, sizeof port, kSettingInt, IniPath));
+        ASSERT_TRUE(testing::WaitUntil([&] { return dir.Read("later/Quilo.ini").find("TFTP_Port=6971") != std::string::npos; }));
+        EXPECT_NE(dir.Read("later/Quilo.ini").find("QUILO_ConsolePassword=dorik5081"), std::string::npos);
         registry.Stop();
     }
     SetCloseRequestHandler(nullptr);
-    EXPECT_TRUE(g_closeRequested);
+    EXPECT_FALSE(g_closeRequested);
     ASSERT_TRUE(testing::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
     ASSERT_EQ(boxes.Texts().size(), 1u);
     EXPECT_EQ(boxes.Texts()[0],
