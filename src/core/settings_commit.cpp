@@ -62,9 +62,19 @@ uint64_t SettingsCommitQueue::Failed() const {
     return failed_;
 }
 
+uint64_t SettingsCommitQueue::Failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
 bool SettingsCommitQueue::HasWaiting() const {
     std::lock_guard lock(mutex_);
     return !waiting_.empty();
+}
+
+bool SettingsCommitQueue::Failing() const {
+    std::lock_guard lock(mutex_);
+    return failing_;
 }
 
 std::string SettingsCommitQueue::FailureText() const {
@@ -85,11 +95,13 @@ bool SettingsCommitQueue::Take(Batch& batch) {
 void SettingsCommitQueue::Report(Batch&& batch, bool written, const std::string& failure) {
     {
         std::lock_guard lock(mutex_);
+        failing_ = !written;
         if (written) {
             durable_ = std::max(durable_, batch.ticket);
             failure_.clear();
         } else {
             failed_ = std::max(failed_, batch.ticket);
+            ++failures_;
             failure_ = failure;
             // The failed keys were put before those waiting now: they go back
             // in front, each with the newest value.

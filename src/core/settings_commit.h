@@ -22,8 +22,9 @@ namespace quilo {
 //
 // Tickets count puts: every key put up to ticket t is in the file once
 // Durable() >= t. A failed write puts its keys back in front of the newer
-// ones (so new keys still reach the file in the order they were first put)
-// and raises Failed() to its ticket; they go out with the next commit.
+// ones (so new keys still reach the file in the order they were first put),
+// raises Failed() to its ticket and counts in Failures(); the keys go out with
+// the next commit.
 class SettingsCommitQueue {
 public:
     explicit SettingsCommitQueue(std::string keyPath);
@@ -35,9 +36,13 @@ public:
     uint64_t LastPut() const;
     uint64_t Durable() const;
     uint64_t Failed() const;
+    // Failed writes so far: what failed before an answer was held back did
+    // not carry it (its keys are written again with the next commit).
+    uint64_t Failures() const;
     // Keys put and not yet taken by a writer.
     bool HasWaiting() const;
-    // Why the last write failed ("" after a success).
+    // Whether the last write failed, and why ("" after a success).
+    bool Failing() const;
     std::string FailureText() const;
 
     // Has the keys written: the Registry thread is woken to take them, or,
@@ -66,6 +71,8 @@ private:
     uint64_t lastPut_ = 0;
     uint64_t durable_ = 0;
     uint64_t failed_ = 0;
+    uint64_t failures_ = 0;
+    bool failing_ = false;
     std::string failure_;
     Event reported_{false};
 };

@@ -30,22 +30,22 @@ void HeldAnswers::Hold(const DhcpPacket& answer, size_t length, const AnswerDest
     entry.answer.assign(answer.buffer.begin(), answer.buffer.begin() + static_cast<long>(length));
     entry.destination = destination;
     entry.ticket = commits_.LastPut();
+    entry.failuresBefore = commits_.Failures();
     held_.push_back(std::move(entry));
 }
 
 void HeldAnswers::NoteFailures() {
-    const uint64_t failed = commits_.Failed();
-    const uint64_t durable = commits_.Durable();
-    if (failed > failedSeen_ && !failing_) {
+    const uint64_t failures = commits_.Failures();
+    if (failures > failuresSeen_ && !failing_) {
         failing_ = true;
         LogLine(kLogError, "DHCP Err: Cannot save the leases in %s: %s; their DHCPACKs are not sent until a save "
                            "succeeds",
                 fileName_.c_str(), commits_.FailureText().c_str());
-    } else if (failing_ && durable > failed) {
+    } else if (failing_ && !commits_.Failing()) {
         failing_ = false;
         LogLine(kLogEvent, "DHCP Inf: Leases saved in %s again", fileName_.c_str());
     }
-    failedSeen_ = failed;
+    failuresSeen_ = failures;
 }
 
 void HeldAnswers::Release(const Sender& send) {
@@ -53,10 +53,12 @@ void HeldAnswers::Release(const Sender& send) {
     if (held_.empty()) return;
     const uint64_t durable = commits_.Durable();
     const uint64_t failed = commits_.Failed();
+    const uint64_t failures = commits_.Failures();
     size_t done = 0;
     for (; done < held_.size(); ++done) {
         Held& entry = held_[done];
-        if (entry.ticket <= failed) continue;  // its lease is not in the file: silence
+        // Its lease did not reach the file: silence, the client asks again.
+        if (failures > entry.failuresBefore && entry.ticket <= failed) continue;
         if (entry.ticket > durable) break;
         DhcpPacket packet{std::span<uint8_t>(entry.answer), entry.answer.size()};
         send(packet, entry.answer.size(), entry.destination);

@@ -16,8 +16,8 @@ namespace quilo {
 // killed before the lease reached the disk would hand it to another machine
 // after its restart. Each held answer carries the ticket of the lease keys put
 // before it; it goes out once the commit queue reports that ticket durable,
-// and is dropped (the client retries; no DHCPNAK) when the write carrying it
-// failed.
+// and is dropped (the client retries; no DHCPNAK) when a write that carried
+// that ticket fails after the answer was held.
 class HeldAnswers {
 public:
     using Sender = std::function<void(DhcpPacket& answer, size_t length, const AnswerDestination& destination)>;
@@ -42,13 +42,14 @@ private:
         std::vector<uint8_t> answer;
         AnswerDestination destination;
         uint64_t ticket = 0;
+        uint64_t failuresBefore = 0;
     };
     void NoteFailures();
 
     SettingsCommitQueue& commits_;
     std::string fileName_;
     std::vector<Held> held_;
-    uint64_t failedSeen_ = 0;
+    uint64_t failuresSeen_ = 0;
     bool failing_ = false;
 };
 

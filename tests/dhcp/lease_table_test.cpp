@@ -316,12 +316,11 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
 // The serving thread only puts lease keys; they reach the file together, in
 // the order the table first wrote them, when a commit is asked for.
 TEST(LeasePersistence, KeysWaitForACommitAndKeepTheirOrder) {
-    testing::ResetProcessSettings();
     testing::TempDir dir;
+    PoolFixture f;
     IniPath = dir.File("Quilo.ini");
     SettingsCommitQueue::Batch earlier;  // keys other tests left waiting
     if (LeaseCommits().Take(earlier)) LeaseCommits().Report(std::move(earlier), true, "");
-    PoolFixture f;
     g_settings.DHCP_PersistantLeases = 1;
     SettingsLeaseStore store;
     f.table.SetStore(&store);
