@@ -40,6 +40,13 @@ constexpr int kRunningPollMs = 500;
 // writer: enough to share one file rewrite among many clients, few enough
 // that the first client's ACK does not wait long for the last one's.
 constexpr int kBatchMessages = 64;
+// A commit releases the ACKs of every client served while it was written, at
+// once; a client host that receives for many (a relay, a load generator)
+// would lose most of such a burst in its socket buffer. They leave a few
+// per datagram served, or a few per millisecond while none arrives.
+constexpr size_t kAnswersPerMessage = 4;
+constexpr size_t kAnswersPerPace = 16;
+constexpr int kAnswerPaceMs = 1;
 // How long a stopping thread waits for its last lease changes to be written.
 constexpr int kFinalCommitWaitMs = 5000;
 
@@ -201,15 +208,15 @@ void LoadSettingsAtStart() {
 
 // Waits for a datagram, or for the settings writer to report on the leases
 // that held answers wait for; false when the running flag was cleared.
+// Answers whose leases are written leave meanwhile, a few at a time.
 bool WaitForWork(int socket, HeldAnswers& held) {
+    bool ready = held.Release(SenderThrough(socket), kAnswersPerPace);
     while (ServiceRunning(kDhcp)) {
-        int ready = WaitForAny({Waitable::Readable(socket), Waitable::Of(LeaseCommits().Reported())}, kRunningPollMs);
-        if (ready == 0) return true;
-        if (ready == 1) {
-            held.Release(SenderThrough(socket));
-            continue;
-        }
-        if (ready == kWaitFailed) SleepMs(kRunningPollMs);
+        int woken = WaitForAny({Waitable::Readable(socket), Waitable::Of(LeaseCommits().Reported())},
+                               ready ? kAnswerPaceMs : kRunningPollMs);
+        if (woken == 0) return true;
+        ready = held.Release(SenderThrough(socket), kAnswersPerPace);
+        if (woken == kWaitFailed) SleepMs(kRunningPollMs);
     }
     return false;
 }
@@ -251,15 +258,16 @@ bool ServeOneMessage(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held
     return true;
 }
 
-// Answers the datagrams waiting (up to a batch), hands the batch's lease
-// changes to the settings writer and sends the ACKs already durable.
+// Answers the datagrams waiting (up to a batch), sending held ACKs whose
+// leases are written in between, and hands the batch's lease changes to the
+// settings writer.
 void ServeBatch(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held) {
     for (int served = 0; served < kBatchMessages && ServiceRunning(kDhcp); ++served) {
         if (served > 0) SendLeaseListToConsole();
         if (!ServeOneMessage(socket, buffer, held)) break;
+        held.Release(SenderThrough(socket), kAnswersPerMessage);
     }
     LeaseCommits().RequestCommit();
-    held.Release(SenderThrough(socket));
 }
 
 // The last lease changes reach the file before the thread ends; the answers

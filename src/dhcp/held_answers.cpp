@@ -48,22 +48,24 @@ void HeldAnswers::NoteFailures() {
     failuresSeen_ = failures;
 }
 
-void HeldAnswers::Release(const Sender& send) {
+bool HeldAnswers::Release(const Sender& send, size_t limit) {
     NoteFailures();
-    if (held_.empty()) return;
+    if (held_.empty()) return false;
     const uint64_t durable = commits_.Durable();
     const uint64_t failed = commits_.Failed();
     const uint64_t failures = commits_.Failures();
-    size_t done = 0;
+    size_t done = 0, sent = 0;
     for (; done < held_.size(); ++done) {
         Held& entry = held_[done];
         // Its lease did not reach the file: silence, the client asks again.
         if (failures > entry.failuresBefore && entry.ticket <= failed) continue;
-        if (entry.ticket > durable) break;
+        if (entry.ticket > durable || sent == limit) break;
         DhcpPacket packet{std::span<uint8_t>(entry.answer), entry.answer.size()};
         send(packet, entry.answer.size(), entry.destination);
+        ++sent;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<long>(done));
+    return !held_.empty() && held_.front().ticket <= durable;
 }
 
 }  // namespace quilo

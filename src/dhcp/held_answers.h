@@ -31,9 +31,10 @@ public:
     // put before it are not yet in the file.
     bool MustWait(const DhcpPacket& answer, size_t length) const;
     void Hold(const DhcpPacket& answer, size_t length, const AnswerDestination& destination);
-    // Sends the answers whose keys are durable, drops those whose write
-    // failed; logs a failed save once, and its end.
-    void Release(const Sender& send);
+    // Sends up to `limit` answers whose keys are durable (in the order they
+    // were held), drops those whose write failed; logs a failed save once,
+    // and its end. True when answers ready to go remain.
+    bool Release(const Sender& send, size_t limit = SIZE_MAX);
     bool empty() const { return held_.empty(); }
     size_t size() const { return held_.size(); }
 
