@@ -131,13 +131,6 @@ void RegisterSettingsCommitQueue(SettingsCommitQueue* queue) {
         registered.queues.push_back(queue);
 }
 
-void UnregisterSettingsCommitQueue(SettingsCommitQueue* queue) {
-    std::lock_guard commit(CommitMutex());
-    auto& registered = Queues();
-    std::lock_guard lock(registered.mutex);
-    std::erase(registered.queues, queue);
-}
-
 bool SettingsCommitsWaiting() {
     auto& registered = Queues();
     std::lock_guard lock(registered.mutex);

@@ -78,9 +78,8 @@ private:
 };
 
 // The Registry thread takes the waiting keys of every registered queue with
-// each batch it writes.
+// each batch it writes. A queue stays registered for the life of the process.
 void RegisterSettingsCommitQueue(SettingsCommitQueue* queue);
-void UnregisterSettingsCommitQueue(SettingsCommitQueue* queue);
 // True when a registered queue has keys waiting (the Registry thread then
 // writes at once instead of gathering more requests first).
 bool SettingsCommitsWaiting();

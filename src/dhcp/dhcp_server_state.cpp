@@ -53,6 +53,7 @@ void DeleteLeaseFromConsole(uint32_t address) {
         std::lock_guard lock(DhcpLock());
         if (LeaseRecord* record = Leases().findLeaseByAddress(address).record) Leases().freeLease(record);
     }
+    LeaseCommits().RequestCommit();
     WakeService(kDhcp);
 }
 

@@ -344,7 +344,6 @@ void dhcpThread() {
     LoadSettingsAtStart();
     EnlargeReceiveBuffer(socket);
     SleepMs(1000);
-    RegisterSettingsCommitQueue(&LeaseCommits());
     HeldAnswers held(LeaseCommits(), IniPath);
     if (EnableBroadcast(socket, ProxyMode())) {
         std::vector<uint8_t> buffer(bootp::kBufferSize);
@@ -356,7 +355,6 @@ void dhcpThread() {
         }
     }
     CommitBeforeEnd(socket, held);
-    UnregisterSettingsCommitQueue(&LeaseCommits());
     {
         std::lock_guard lock(DhcpLock());
         Leases().SetStore(nullptr);

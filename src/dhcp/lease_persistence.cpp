@@ -102,7 +102,13 @@ void SettingsLeaseStore::WriteField(const LeaseRecord& record, LeaseField field)
 }
 
 SettingsCommitQueue& LeaseCommits() {
-    static SettingsCommitQueue commits(kDhcpKeyPath);
+    // Registered once for the life of the process: a lease deleted from the
+    // console while the DHCP service is stopped is written all the same.
+    static SettingsCommitQueue& commits = []() -> SettingsCommitQueue& {
+        static SettingsCommitQueue queue(kDhcpKeyPath);
+        RegisterSettingsCommitQueue(&queue);
+        return queue;
+    }();
     return commits;
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "dhcp/lease_persistence.h"
 #include "platform/event.h"
@@ -201,8 +202,13 @@ TEST_F(LeaseStorm, FullDiskSendsNoAckAndKeepsTheOldFile) {
     ASSERT_EQ(::mount("tmpfs", iniDir_.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
     mounted_ = true;
     Start();
-    SleepMs(500);  // the renumbering written at start
-    const std::string before = Ini();
+    // The start-up probe's last OFFER may still be on its way to the file.
+    std::string before = Ini();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        SleepMs(300);
+        std::string now = Ini();
+        return std::exchange(before, now) == now;
+    }, 10000));
     ASSERT_NE(before.find("DHCP_Lease_NumLeases="), std::string::npos) << before;
     RunCommand("dd if=/dev/zero of=" + iniDir_ + "/filler bs=4k >/dev/null 2>&1");
 
