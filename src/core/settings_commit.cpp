@@ -47,39 +47,9 @@ void SettingsCommitQueue::Put(const std::string& keyName, std::string value) {
     ++lastPut_;
 }
 
-uint64_t SettingsCommitQueue::LastPut() const {
-    std::lock_guard lock(mutex_);
-    return lastPut_;
-}
-
-uint64_t SettingsCommitQueue::Durable() const {
-    std::lock_guard lock(mutex_);
-    return durable_;
-}
-
-uint64_t SettingsCommitQueue::Failed() const {
-    std::lock_guard lock(mutex_);
-    return failed_;
-}
-
-uint64_t SettingsCommitQueue::Failures() const {
-    std::lock_guard lock(mutex_);
-    return failures_;
-}
-
 bool SettingsCommitQueue::HasWaiting() const {
     std::lock_guard lock(mutex_);
     return !waiting_.empty();
-}
-
-bool SettingsCommitQueue::Failing() const {
-    std::lock_guard lock(mutex_);
-    return failing_;
-}
-
-std::string SettingsCommitQueue::FailureText() const {
-    std::lock_guard lock(mutex_);
-    return failure_;
 }
 
 bool SettingsCommitQueue::Take(Batch& batch) {

@@ -33,17 +33,17 @@ public:
 
     void Put(const std::string& keyName, std::string value);
     // Ticket of everything put so far.
-    uint64_t LastPut() const;
-    uint64_t Durable() const;
-    uint64_t Failed() const;
+    uint64_t LastPut() const { return Locked(lastPut_); }
+    uint64_t Durable() const { return Locked(durable_); }
+    uint64_t Failed() const { return Locked(failed_); }
     // Failed writes so far: what failed before an answer was held back did
     // not carry it (its keys are written again with the next commit).
-    uint64_t Failures() const;
+    uint64_t Failures() const { return Locked(failures_); }
     // Keys put and not yet taken by a writer.
     bool HasWaiting() const;
     // Whether the last write failed, and why ("" after a success).
-    bool Failing() const;
-    std::string FailureText() const;
+    bool Failing() const { return Locked(failing_); }
+    std::string FailureText() const { return Locked(failure_); }
 
     // Has the keys written: the Registry thread is woken to take them, or,
     // when no Registry thread runs, they are written here and now.
@@ -62,6 +62,11 @@ public:
     const std::string& keyPath() const { return keyPath_; }
 
 private:
+    template <typename T>
+    T Locked(const T& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
     void Append(std::string key, std::string value);
 
     const std::string keyPath_;
