@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "platform/sha256.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::vector<uint8_t> Frame(std::initializer_list<uint8_t> bytes) { return bytes; }
@@ -172,7 +172,7 @@ TEST_F(ConsoleLinkTest, OtherUsersAreRefusedUnlessInTheConsoleGroup) {
 }
 
 TEST_F(ConsoleLinkTest, ChangedPasswordLocksOutTheBuiltInKey) {
-    CopySettingText(g_settings.QUILO_ConsolePassword, "s3cret");
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.QUILO_ConsolePassword, "s3cret"); });
     StartLink();
     ConsolePeer builtIn;
     ASSERT_TRUE(builtIn.Connect(port));
@@ -329,7 +329,7 @@ TEST_F(ConsoleLinkTest, FallsBackToASystemPortWhenTheUsualOneIsTaken) {
     ASSERT_TRUE(WaitUntil([&] { return runtime.Read("console.port") != ""; }));
     const int fallback = std::atoi(runtime.Read("console.port").c_str());
     EXPECT_NE(fallback, ConsoleLinkPort());
-    EXPECT_EQ(g_settings.ConsolePort, fallback);
+    EXPECT_EQ(CurrentSettings()->ConsolePort, fallback);
     ConsolePeer peer;
     ASSERT_TRUE(peer.Connect(static_cast<uint16_t>(fallback)));
     EXPECT_TRUE(peer.Handshake());
@@ -344,4 +344,4 @@ TEST_F(ConsoleLinkTest, FallsBackToASystemPortWhenTheUsualOneIsTaken) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -11,8 +11,8 @@ namespace quilo {
 namespace {
 
 TEST(SettingsCommit, KeysReachTheFileOnlyWhenCommittedNewestValueFirstPutOrder) {
-    testing::ResetProcessSettings();
-    testing::TempDir dir;
+    test::ResetProcessSettings();
+    test::TempDir dir;
     IniPath = dir.File("Quilo.ini");
     dir.Write("Quilo.ini", "[DHCP]\nDHCP_PoolSize=10\n");
     SettingsCommitQueue queue("SOFTWARE\\QUILO\\DHCP");
@@ -33,8 +33,8 @@ TEST(SettingsCommit, KeysReachTheFileOnlyWhenCommittedNewestValueFirstPutOrder) 
 // A write that fails reports the failure for its ticket, keeps its keys (in
 // front of newer ones) and writes them with the next commit.
 TEST(SettingsCommit, AFailedWriteKeepsItsKeysForTheNextCommit) {
-    testing::ResetProcessSettings();
-    testing::TempDir dir;
+    test::ResetProcessSettings();
+    test::TempDir dir;
     // The settings directory is first a plain file, so that no file can be made in it.
     dir.Write("settings", "");
     IniPath = dir.File("settings") + "/Quilo.ini";

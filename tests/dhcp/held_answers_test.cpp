@@ -1,4 +1,4 @@
-#include "dhcp/held_answers.h"
+#include "dhcp/server/held_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 namespace quilo {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 
 // A built answer of this message type whose xid tells it apart.
 std::vector<uint8_t> Answer(uint8_t type, uint8_t tag) {
-    std::vector<uint8_t> bytes = testing::DhcpPacketBuilder().Op(2).Xid(tag).Type(type).Build();
+    std::vector<uint8_t> bytes = test::DhcpPacketBuilder().Op(2).Xid(tag).Type(type).Build();
     return bytes;
 }
 

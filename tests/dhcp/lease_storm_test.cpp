@@ -19,15 +19,15 @@
 #include <string>
 #include <utility>
 
-#include "dhcp/lease_persistence.h"
+#include "dhcp/lease/lease_persistence.h"
 #include "platform/event.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
+using test::RunCommand;
+using test::TempDir;
 
 constexpr const char* kServerAddress = "10.72.0.1";
 constexpr const char* kRelayAddress = "10.72.255.250";
@@ -132,7 +132,7 @@ protected:
         ASSERT_GT(pid_, 0);
         // Start-up pause, service start and the DHCP thread's own pause; a
         // single exchange then shows that it answers.
-        ASSERT_TRUE(testing::WaitUntil([&] { return Perfdhcp("-R 1 -r 10 -p 1").acksReceived > 0; }, 20000))
+        ASSERT_TRUE(test::WaitUntil([&] { return Perfdhcp("-R 1 -r 10 -p 1").acksReceived > 0; }, 20000))
             << dir_.Read("stdout") << Log();
     }
     PerfdhcpRun Perfdhcp(const std::string& load) {
@@ -145,7 +145,7 @@ protected:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         // Gone, or a zombie whose files are closed.
-        testing::WaitUntil([&] {
+        test::WaitUntil([&] {
             std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
             std::string pid, name, state;
             return !(stat >> pid >> name >> state) || state == "Z";
@@ -204,7 +204,7 @@ TEST_F(LeaseStorm, FullDiskSendsNoAckAndKeepsTheOldFile) {
     Start();
     // The start-up probe's last OFFER may still be on its way to the file.
     std::string before = Ini();
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         SleepMs(300);
         std::string now = Ini();
         return std::exchange(before, now) == now;

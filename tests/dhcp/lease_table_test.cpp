@@ -1,4 +1,4 @@
-#include "dhcp/lease_table.h"
+#include "dhcp/lease/lease_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,12 +6,12 @@
 #include <map>
 #include <set>
 
-#include "core/message_queue.h"
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/lease_list.h"
-#include "dhcp/lease_persistence.h"
+#include "core/settings_store.h"
+#include "dhcp/lease/lease_list.h"
+#include "dhcp/lease/lease_persistence.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
@@ -19,15 +19,15 @@
 namespace quilo {
 namespace {
 
-using testing::FakeDhcpClock;
-using testing::Ip;
-using testing::LogCapture;
+using test::FakeDhcpClock;
+using test::Ip;
+using test::LogCapture;
 
 HardwareAddress Mac(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
 
 struct PoolFixture {
     explicit PoolFixture(const char* first = "192.168.20.100", uint32_t size = 10) {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         table.Configure({ntohl(Ip(first)), size}, 2880);
     }
     std::string Allocate(uint8_t client, const char* requested = nullptr) {
@@ -230,7 +230,7 @@ struct StoreFixture : PoolFixture {
           keys[k] = v;
           ++writes;
       }) {
-        g_settings.DHCP_PersistantLeases = 1;
+        UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
         table.SetStore(&store);
     }
     std::map<std::string, std::string> keys;
@@ -255,7 +255,7 @@ TEST(LeasePersistence, KeysAndTimeFormatAfterTheFirstOffer) {
 
 TEST(LeasePersistence, OffPersistsNothing) {
     StoreFixture f;
-    g_settings.DHCP_PersistantLeases = 0;
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 0; });
     f.Allocate(1);
     EXPECT_TRUE(f.keys.empty());
 }
@@ -316,12 +316,12 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
 // The serving thread only puts lease keys; they reach the file together, in
 // the order the table first wrote them, when a commit is asked for.
 TEST(LeasePersistence, KeysWaitForACommitAndKeepTheirOrder) {
-    testing::TempDir dir;
+    test::TempDir dir;
     PoolFixture f;
     IniPath = dir.File("Quilo.ini");
     SettingsCommitQueue::Batch earlier;  // keys other tests left waiting
     if (LeaseCommits().Take(earlier)) LeaseCommits().Report(std::move(earlier), true, "");
-    g_settings.DHCP_PersistantLeases = 1;
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
     SettingsLeaseStore store;
     f.table.SetStore(&store);
     f.Allocate(1);
@@ -346,7 +346,7 @@ TEST(LeasePersistence, KeysWaitForACommitAndKeepTheirOrder) {
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     std::map<std::string, std::string> stored{{"DHCP_Lease_NumLeases", "12"}};
     auto put = [&](int n, const char* mac, const char* ip, const char* offer, const char* start) {
         stored[LeaseKeyName(n, "DHCP_MAC")] = mac;
