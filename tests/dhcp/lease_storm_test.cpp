@@ -212,7 +212,9 @@ TEST_F(LeaseStorm, FullDiskSendsNoAckAndKeepsTheOldFile) {
     ASSERT_NE(before.find("DHCP_Lease_NumLeases="), std::string::npos) << before;
     RunCommand("dd if=/dev/zero of=" + iniDir_ + "/filler bs=4k >/dev/null 2>&1");
 
-    PerfdhcpRun full = Perfdhcp("-r 20 -R 20 -p 2");
+    // Clients other than the start-up probe's: an ACK that changes nothing
+    // already in the file (the probe's client within the same second) may go.
+    PerfdhcpRun full = Perfdhcp("-r 20 -R 20 -p 2 -b mac=02:0c:aa:00:00:00");
     EXPECT_GT(full.offersReceived, 0) << dir_.Read("perfdhcp.out");
     EXPECT_EQ(full.acksReceived, 0) << dir_.Read("perfdhcp.out");
     EXPECT_EQ(Ini(), before);
@@ -225,7 +227,7 @@ TEST_F(LeaseStorm, FullDiskSendsNoAckAndKeepsTheOldFile) {
     EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
 
     ASSERT_EQ(::unlink((iniDir_ + "/filler").c_str()), 0);
-    PerfdhcpRun room = Perfdhcp("-r 20 -R 20 -p 2");
+    PerfdhcpRun room = Perfdhcp("-r 20 -R 20 -p 2 -b mac=02:0c:bb:00:00:00");
     Kill();
     ASSERT_GT(room.acksReceived, 0) << dir_.Read("perfdhcp.out");
     const auto stored = StoredLeases(Ini());
