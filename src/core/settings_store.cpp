@@ -123,11 +123,9 @@ int WriteSetting(const std::string& keyPath, const std::string& keyName, const v
 }
 
 int WriteSetting(const SettingWrite& write) {
-    if (const auto* text = std::get_if<std::string>(&write.value))
-        return WriteSetting(write.keyPath, write.keyName, text->c_str(), text->size() + 1, kSettingText,
-                            write.filePath);
-    const int32_t number = std::get<int32_t>(write.value);
-    return WriteSetting(write.keyPath, write.keyName, &number, sizeof number, kSettingInt, write.filePath);
+    bool saved = StoreSetting(write);
+    ReportSaveResult(saved);
+    return saved ? 1 : 0;
 }
 
 bool QueueSettingWrite(SettingWrite write) {
