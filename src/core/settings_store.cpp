@@ -1,8 +1,11 @@
 #include "core/settings_store.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/bounded_queue.h"
@@ -11,6 +14,7 @@
 #include "core/service_registration.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_commit.h"
 #include "core/version.h"
 #include "platform/event.h"
 #include "platform/profile.h"
@@ -68,7 +72,7 @@ bool StoreSetting(const std::string& keyPath, const std::string& keyName, const 
     return WriteProfileString(filePath, SectionOf(keyPath), keyName, text);
 }
 
-bool StoreWrite(const SettingWrite& write) {
+bool StoreSetting(const SettingWrite& write) {
     if (const auto* text = std::get_if<std::string>(&write.value))
         return StoreSetting(write.keyPath, write.keyName, text->c_str(), text->size() + 1, kSettingText,
                             write.filePath);
@@ -119,7 +123,7 @@ int WriteSetting(const std::string& keyPath, const std::string& keyName, const v
 }
 
 int WriteSetting(const SettingWrite& write) {
-    const bool saved = StoreWrite(write);
+    bool saved = StoreSetting(write);
     ReportSaveResult(saved);
     return saved ? 1 : 0;
 }
@@ -198,18 +202,19 @@ void RegistryThread() {
     auto stopEvent = ServiceStopEvent(kRegistry);
     do {
         if (stopEvent) stopEvent->Wait(-1);
-        SleepMs(10);
+        // Gathers requests for a moment, unless someone waits for a commit:
+        // the commit itself gathers whatever arrives while it is written.
+        if (!SettingsCommitsWaiting()) SleepMs(10);
         {
             // One rewrite of the file per drained batch, however many keys. A
             // file that cannot be written keeps the values in memory; the
             // next batch tries it again.
             ProfileBatch batch;
             bool any = false;
-            while (auto write = SettingsQueue().Take()) {
-                StoreWrite(*write);
-                any = true;
-            }
-            if (any) ReportSaveResult(ProfileBatch::FlushAll());
+            while (auto write = SettingsQueue().Take()) any = StoreSetting(*write) || any;
+            // Keys someone waits for go into the same rewrite of the file.
+            std::optional<bool> committed = CommitSettingsQueues();
+            if (any) ReportSaveResult(committed ? *committed : ProfileBatch::FlushAll());
         }
         // The wait consumed the wake-up; resetting here could swallow one that
         // arrived while the batch was written and leave a write waiting.

@@ -313,28 +313,36 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
     }
 }
 
-// A full settings queue must not hold up the serving thread: keys it has no
-// room for are kept back with their newest value and written later.
-TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
-    test::ResetProcessSettings();
+// The serving thread only puts lease keys; they reach the file together, in
+// the order the table first wrote them, when a commit is asked for.
+TEST(LeasePersistence, KeysWaitForACommitAndKeepTheirOrder) {
     test::TempDir dir;
+    PoolFixture f;
     IniPath = dir.File("Quilo.ini");
-    OpenSettingsQueue(3);  // room for two requests
-    SetServiceRunning(kRegistry, true);
-    const std::pair<const char*, const char*> writes[] = {
-        {"DHCP_Lease_0DHCP_IP", "10.1.0.1"}, {"DHCP_Lease_1DHCP_IP", "10.1.0.2"}, {"DHCP_Lease_2DHCP_IP", "old"},
-        {"DHCP_Lease_3DHCP_IP", "10.1.0.4"}, {"DHCP_Lease_2DHCP_IP", "10.1.0.3"},
-    };
-    for (const auto& [key, value] : writes) QueueLeaseKeyWrite(key, value, false);
-    EXPECT_EQ(SettingsQueueCount(), 2);
-    EXPECT_FALSE(FlushLeaseKeyWrites(false));
-    // Without a Registry to take them, the kept-back keys go to the file.
-    SetServiceRunning(kRegistry, false);
-    EXPECT_TRUE(FlushLeaseKeyWrites(true));
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_0DHCP_IP"), "");  // still in the queue
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_2DHCP_IP"), "10.1.0.3");
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_3DHCP_IP"), "10.1.0.4");
-    CloseSettingsQueue();
+    SettingsCommitQueue::Batch earlier;  // keys other tests left waiting
+    if (LeaseCommits().Take(earlier)) LeaseCommits().Report(std::move(earlier), true, "");
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
+    SettingsLeaseStore store;
+    f.table.SetStore(&store);
+    f.Allocate(1);
+    f.Allocate(2);
+    f.table.markAcknowledged(f.table.findLeaseByHardware(Mac(1)));
+    EXPECT_EQ(dir.Read("Quilo.ini"), "");
+    EXPECT_GT(LeaseCommits().LastPut(), LeaseCommits().Durable());
+    LeaseCommits().RequestCommit();  // no Registry thread: written here
+    EXPECT_EQ(LeaseCommits().Durable(), LeaseCommits().LastPut());
+    const std::string ini = dir.Read("Quilo.ini");
+    const char* order[] = {"DHCP_Lease_NumLeases=2", "DHCP_Lease_0DHCP_MAC=02:00:00:00:00:01",
+                           "DHCP_Lease_0DHCP_IP=192.168.20.100", "DHCP_Lease_0DHCP_InitialOfferTime=",
+                           "DHCP_Lease_0DHCP_LeaseStartTime=", "DHCP_Lease_1DHCP_MAC=02:00:00:00:00:02",
+                           "DHCP_Lease_1DHCP_IP=192.168.20.101"};
+    size_t at = 0;
+    for (const char* line : order) {
+        size_t found = ini.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << ini;
+        at = found;
+    }
+    EXPECT_EQ(ParseLeaseTime(ReadLeaseKey("DHCP_Lease_0DHCP_LeaseStartTime")), f.clock.Now());
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {

@@ -53,6 +53,61 @@ TEST(Profile, ReadsWithTheClassicRules) {
         EXPECT_EQ(GetProfileString(path, c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
 }
 
+// The saved text is kept between saves and patched where a line keeps its
+// length or a line is added at the end; every other change rebuilds it. Each
+// step's file must read as if the text had been built from scratch.
+TEST(Profile, SavedTextFollowsEveryKindOfChange) {
+    TempDir dir;
+    for (const char* eol : {"\n", "\r\n"}) {
+        auto text = [&](std::initializer_list<const char*> lines) {
+            std::string out;
+            for (const char* line : lines) out += std::string(line) + eol;
+            return out;
+        };
+        dir.Write("p.ini", text({"[A]", "x=1", "", "[DHCP]", "k=10"}));
+        const std::string path = dir.File("p.ini");
+        ASSERT_EQ(GetProfileString(path, "DHCP", "k", ""), "10");
+        struct Step {
+            const char* section;
+            const char* key;
+            const char* value;  // nullptr: delete the key
+            std::string expected;
+        } steps[] = {
+            {"DHCP", "k", "20", text({"[A]", "x=1", "", "[DHCP]", "k=20"})},             // same length
+            {"DHCP", "n", "1", text({"[A]", "x=1", "", "[DHCP]", "k=20", "n=1"})},       // added at the end
+            {"DHCP", "k", "30", text({"[A]", "x=1", "", "[DHCP]", "k=30", "n=1"})},      // same length again
+            {"DHCP", "k", "300", text({"[A]", "x=1", "", "[DHCP]", "k=300", "n=1"})},    // longer
+            {"A", "y", "2", text({"[A]", "x=1", "y=2", "", "[DHCP]", "k=300", "n=1"})},  // added mid-file
+            {"DHCP", "n", "9", text({"[A]", "x=1", "y=2", "", "[DHCP]", "k=300", "n=9"})},
+            {"A", "x", nullptr, text({"[A]", "y=2", "", "[DHCP]", "k=300", "n=9"})},
+            {"DHCP", "k", "400", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=9"})},
+            {"New", "z", "1", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=9", "", "[New]", "z=1"})},
+            {"DHCP", "n", "8", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=8", "", "[New]", "z=1"})},
+        };
+        for (const auto& step : steps) {
+            if (step.value)
+                ASSERT_TRUE(WriteProfileString(path, step.section, step.key, step.value));
+            else
+                ASSERT_TRUE(DeleteProfileKey(path, step.section, step.key));
+            EXPECT_EQ(dir.Read("p.ini"), step.expected) << step.section << "/" << step.key << " eol " << eol[0] + 0;
+        }
+        // Many changes in one batch reach the file in one save.
+        {
+            ProfileBatch batch;
+            WriteProfileString(path, "DHCP", "k", "500");
+            WriteProfileString(path, "DHCP", "m", "1");
+            WriteProfileString(path, "DHCP", "k", "5000");
+            EXPECT_EQ(dir.Read("p.ini"), steps[9].expected);
+        }
+        EXPECT_EQ(dir.Read("p.ini"), text({"[A]", "y=2", "", "[DHCP]", "k=5000", "n=8", "m=1", "", "[New]", "z=1"}));
+        // Someone else's edit after our save is read, not overwritten.
+        dir.Write("p.ini", text({"[DHCP]", "k=edited"}));
+        EXPECT_EQ(GetProfileString(path, "DHCP", "k", ""), "edited");
+        ASSERT_TRUE(WriteProfileString(path, "DHCP", "j", "1"));
+        EXPECT_EQ(dir.Read("p.ini"), text({"[DHCP]", "k=edited", "j=1"}));
+    }
+}
+
 TEST(Profile, MissingFileGivesDefaultsAndLongValuesAreCut) {
     TempDir dir;
     EXPECT_EQ(GetProfileString(dir.File("none.ini"), "S", "k", "dflt"), "dflt");

@@ -57,6 +57,7 @@ bool DeleteLeaseFromConsole(uint32_t address) {
             found = true;
         }
     }
+    LeaseCommits().RequestCommit();
     WakeService(kDhcp);
     return found;
 }
