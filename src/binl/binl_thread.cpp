@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_settings.h"
+#include "dhcp/config/dhcp_settings.h"
 #include "platform/event.h"
 #include "platform/system_info.h"
 

@@ -6,9 +6,9 @@
 #include "binl/boot_tree.h"
 #include "core/log.h"
 #include "core/service_table.h"
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_settings.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
 #include "platform/confined_open.h"
 #include "platform/event.h"
 

@@ -10,7 +10,7 @@
 namespace quilo {
 namespace {
 
-using testing::StoredCabinet;
+using test::StoredCabinet;
 
 TEST(Cabinet, ExpandsTheSingleMember) {
     const std::string content = "[Version]\r\nSignature=\"$Windows NT$\"\r\n";

@@ -16,12 +16,12 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_settings.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "testkit/client_namespace.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
@@ -30,40 +30,39 @@
 namespace quilo {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
+using test::RunCommand;
+using test::TempDir;
 
 const char* const kClientMac = "02:00:00:00:00:15";
 
 class BinlService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string missing = testing::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
-        clients_ = std::make_unique<testing::ClientNamespace>("bl", "192.168.21");
+        if (std::string missing = test::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
+        clients_ = std::make_unique<test::ClientNamespace>("bl", "192.168.21");
         ASSERT_TRUE(clients_->ok());
-        client_ = testing::PxeClientCommand();
+        client_ = test::PxeClientCommand();
 
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
         ::setenv("TEMP", temp_.path().c_str(), 1);
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=" + ComposeBootFileList(1) + "\nDHCP_BINL_BM_Mode=1\n");
         IniPath = dir_.File("Quilo.ini");
-        g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp | kMaskBinl);
-        g_settings.LogLevel = 9;
-        CopySettingText(g_settings.QUILO_LogFile, dir_.File("log").c_str());
+        UpdateSettings([&](SettingsImage& s) {
+            s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp | kMaskBinl);
+            s.LogLevel = 9;
+            CopySettingText(s.QUILO_LogFile, dir_.File("log").c_str());
+        });
         ASSERT_TRUE(SetWorkingDirectory(root_.path()));
         RefreshLocalAddresses();
         SetServiceEntry(kDhcp, dhcpThread);
         SetServiceEntry(kPdhcp, proxyThread);
         SetServiceEntry(kTftp, tftp::TftpListenerThread);
         SetServiceEntry(kBinl, binl::BinlThread);
-        SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-            return handleProxyRequest(port, packet, length);
-        });
         binl::SetBinlStartDelay(300);
         for (int index : {kDhcp, kPdhcp, kTftp, kBinl}) ASSERT_TRUE(StartService(index)) << index;
-        ASSERT_TRUE(testing::WaitUntil([&] { return Has(Log(), "\"End\""); }, 60000)) << Log();
+        ASSERT_TRUE(test::WaitUntil([&] { return Has(Log(), "\"End\""); }, 60000)) << Log();
         SleepMs(1500);  // the proxy thread's pause before its first receive
     }
     void TearDown() override {
@@ -91,7 +90,7 @@ protected:
         return text;
     }
 
-    std::unique_ptr<testing::ClientNamespace> clients_;
+    std::unique_ptr<test::ClientNamespace> clients_;
     std::string client_;
     std::optional<std::string> savedTemp_;
     TempDir dir_, root_, temp_;
@@ -144,7 +143,7 @@ TEST_F(BinlService, RequestsWaitWhileACycleRuns) {
 }
 
 TEST_F(BinlService, StopReleasesAndEndsTheThread) {
-    testing::TraceCapture trace;
+    test::TraceCapture trace;
     StopAndWait();
     EXPECT_TRUE(trace.Contains("Thread Inf: BINL thread ends here"));
     EXPECT_EQ(BinlCyclesRunning().load(), 0);

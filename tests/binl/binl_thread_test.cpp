@@ -7,8 +7,8 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_settings.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/config/dhcp_settings.h"
 #include "platform/event.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
@@ -16,18 +16,18 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
-using testing::TraceCapture;
+using test::TempDir;
+using test::TraceCapture;
 
 // The BINL thread alone, on settings that the test writes; no socket is
 // involved.
 class BinlThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=" + ComposeBootFileList(1) + "\n");
         IniPath = dir_.File("Quilo.ini");
-        CopySettingText(g_settings.QUILO_LogFile, dir_.File("log").c_str());
+        UpdateSettings([&](SettingsImage& s) { CopySettingText(s.QUILO_LogFile, dir_.File("log").c_str()); });
         ASSERT_TRUE(SetWorkingDirectory(root_.path()));
         SetServiceEntry(kBinl, binl::BinlThread);
     }
@@ -48,11 +48,11 @@ protected:
 };
 
 TEST_F(BinlThreadTest, AnAbortedCycleWaitsForTheStop) {
-    g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskBinl);  // TFTP off
+    UpdateSettings([](SettingsImage& s) { s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskBinl); });  // TFTP off
     binl::SetBinlStartDelay(0);
     TraceCapture trace;
     ASSERT_TRUE(StartService(kBinl));
-    ASSERT_TRUE(testing::WaitUntil([&] { return Log().find("TFTP service is Off") != std::string::npos; }, 20000))
+    ASSERT_TRUE(test::WaitUntil([&] { return Log().find("TFTP service is Off") != std::string::npos; }, 20000))
         << Log();
     EXPECT_FALSE(trace.Contains("BINL thread ends here")) << "an aborted service idles until it is stopped";
     Stop();
@@ -62,7 +62,7 @@ TEST_F(BinlThreadTest, AnAbortedCycleWaitsForTheStop) {
 }
 
 TEST_F(BinlThreadTest, StopDuringTheStartDelayPreparesNothing) {
-    g_settings.QUILO_Services = static_cast<int32_t>(kMaskTftp | kMaskDhcp | kMaskBinl);
+    UpdateSettings([](SettingsImage& s) { s.QUILO_Services = static_cast<int32_t>(kMaskTftp | kMaskDhcp | kMaskBinl); });
     binl::SetBinlStartDelay(60000);
     TraceCapture trace;
     ASSERT_TRUE(StartService(kBinl));

@@ -13,10 +13,10 @@
 namespace quilo::binl {
 namespace {
 
-using testing::BuildPeFixture;
-using testing::LogCapture;
-using testing::PeFixtureSpec;
-using testing::TempDir;
+using test::BuildPeFixture;
+using test::LogCapture;
+using test::PeFixtureSpec;
+using test::TempDir;
 
 constexpr uint64_t kOld = 0x000A000000004000ull;  // 10.0.0.16384
 constexpr uint64_t kNew = 0x000A000058BB0001ull;  // 10.0.22715.1

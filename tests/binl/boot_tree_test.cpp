@@ -11,8 +11,8 @@
 namespace quilo::binl {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 TEST(F1File, ByteLayout) {
     // Written out byte by byte, independently of how the program builds it.

@@ -13,8 +13,8 @@
 namespace quilo::binl {
 namespace {
 
-using testing::StoredCabinet;
-using testing::TempDir;
+using test::StoredCabinet;
+using test::TempDir;
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

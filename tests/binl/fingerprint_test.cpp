@@ -34,7 +34,7 @@ TEST(FoldEntry, XorsTheRecordCrcAndTheNameCrc) {
 }
 
 TEST(FoldEntry, RecordOfAFileAndADirectory) {
-    testing::TempDir dir;
+    test::TempDir dir;
     dir.Write("file", std::string(1000, 'x'));
     ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.File("file").c_str(), 0444), 0);

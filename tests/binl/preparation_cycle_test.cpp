@@ -16,17 +16,17 @@
 #include "binl/boot_tree.h"
 #include "binl/preparation_cycle.h"
 #include "core/service_table.h"
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_settings.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
 
 namespace quilo::binl {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 // Members of the boot components and the Debian files they come from; the
 // boot programs differ from theirs only by the configuration option.

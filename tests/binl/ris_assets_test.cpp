@@ -12,8 +12,8 @@
 namespace quilo::binl {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 void MakeHead(const TempDir& root, const std::string& head, const std::string& database,
               const char* platform = "I386") {

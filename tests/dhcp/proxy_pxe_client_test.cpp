@@ -14,10 +14,10 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 #include "testkit/client_namespace.h"
 #include "testkit/dhcp_testkit.h"
@@ -25,22 +25,22 @@
 namespace quilo {
 namespace {
 
-using testing::Ip;
-using testing::RunCommand;
-using testing::TempDir;
+using test::Ip;
+using test::RunCommand;
+using test::TempDir;
 
 const char* const kClientMac = "02:00:00:00:00:01";
 
 class ProxyPxeClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string missing = testing::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
-        pair_ = std::make_unique<testing::ClientNamespace>("px", "192.168.20");
+        if (std::string missing = test::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
+        pair_ = std::make_unique<test::ClientNamespace>("px", "192.168.20");
         ASSERT_TRUE(pair_->ok());
-        client_ = testing::PxeClientCommand();
+        client_ = test::PxeClientCommand();
 
-        services_ = std::make_unique<testing::ProxyServices>(
+        services_ = std::make_unique<test::ProxyServices>(
             dir_, "DHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");
         ASSERT_TRUE(services_->ready());
     }
@@ -66,10 +66,10 @@ protected:
     }
     std::string Log() const { return dir_.Read("log"); }
 
-    std::unique_ptr<testing::ClientNamespace> pair_;
+    std::unique_ptr<test::ClientNamespace> pair_;
     std::string client_;
     TempDir dir_;
-    std::unique_ptr<testing::ProxyServices> services_;
+    std::unique_ptr<test::ProxyServices> services_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -22,7 +22,7 @@ uint32_t ReadU32(const std::string& s, size_t at) {
 void WriteU32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
 
 TEST(PeResources, ReadsVersionAndNamedResources) {
-    const std::string program = testing::BuildPeFixture({0x0006000300020001ull, true, true});
+    const std::string program = test::BuildPeFixture({0x0006000300020001ull, true, true});
     auto image = PeImage::Parse(Bytes(program));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->FileVersion(), 0x0006000300020001ull);
@@ -35,7 +35,7 @@ TEST(PeResources, ReadsVersionAndNamedResources) {
     EXPECT_FALSE(image->HasResource(std::u16string(u"MUI"), uint16_t{2}));
     EXPECT_FALSE(image->HasResource(uint16_t{3}, uint16_t{1}));
 
-    const std::string plainProgram = testing::BuildPeFixture({0, false, true});
+    const std::string plainProgram = test::BuildPeFixture({0, false, true});
     auto plain = PeImage::Parse(Bytes(plainProgram));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->FileVersion(), 0u);
@@ -43,7 +43,7 @@ TEST(PeResources, ReadsVersionAndNamedResources) {
 }
 
 TEST(PeResources, HostileImages) {
-    const std::string program = testing::BuildPeFixture({0x0001000000000000ull, true, true});
+    const std::string program = test::BuildPeFixture({0x0001000000000000ull, true, true});
     ASSERT_FALSE(program.empty());
     const size_t pe = ReadU32(program, 0x3C);
     // Every prefix of a real program: parsing and look-ups stay in bounds.

@@ -1,6 +1,6 @@
 #include "testkit/cabinet_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 void U16(std::vector<uint8_t>& out, uint16_t v) {
@@ -67,4 +67,4 @@ std::vector<uint8_t> StoredCabinet(const std::vector<std::pair<std::string, std:
     return cab;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

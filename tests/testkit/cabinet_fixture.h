@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // A cabinet with one folder stored without compression, holding the files
 // (name, content) in order; declaredSize, when not negative, replaces the
@@ -12,4 +12,4 @@ namespace quilo::testing {
 std::vector<uint8_t> StoredCabinet(const std::vector<std::pair<std::string, std::string>>& files,
                                    int64_t declaredSize = -1);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -6,7 +6,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 ClientNamespace::ClientNamespace(const std::string& tag, const std::string& subnet) {
     const std::string id = std::to_string(::getpid());
@@ -44,4 +44,4 @@ std::string PxeClientCommand() {
     return "/usr/bin/python3 " + tests + "/dhcp/pxe_client.py";
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

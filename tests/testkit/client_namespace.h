@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // A named network namespace for test clients, joined to the calling thread's
 // namespace by a veth pair: the server end gets <subnet>.1/24 here, the
@@ -33,4 +33,4 @@ std::string MissingPxeClientTools();
 // QUILO_SOURCE_DIR (set by ctest) or else this file's own path.
 std::string PxeClientCommand();
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

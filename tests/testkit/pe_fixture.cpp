@@ -11,7 +11,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::string VersionText(uint64_t v) {
@@ -55,4 +55,4 @@ std::string BuildPeFixture(const PeFixtureSpec& spec) {
     return bytes;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

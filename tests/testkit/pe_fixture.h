@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Tiny UEFI applications made for the test with the mingw-w64 binutils (an
 // entry point that returns, plus resources compiled from a .rc file): the
@@ -17,4 +17,4 @@ struct PeFixtureSpec {
 // returns "") when the tools are missing or fail.
 std::string BuildPeFixture(const PeFixtureSpec& spec);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
