@@ -13,9 +13,9 @@
 #include "binl/answer_file.h"
 #include "binl/fingerprint.h"
 #include "binl/root_files.h"
+#include "binl/windows_names.h"
 #include "core/log.h"
 #include "platform/confined_open.h"
-#include "platform/path_resolver.h"
 
 namespace quilo::binl {
 namespace {
@@ -201,18 +201,6 @@ uint32_t FoldSources(const std::string& root, const std::string& directory, uint
     return fingerprint;
 }
 
-// A name below the root found without regard to case; the relative path
-// ("/" separators) or none when it is not there.
-std::optional<std::string> FindBelow(const std::string& root, const std::string& relative) {
-    auto resolved = ResolveBelowRoot(root, relative, RootConfinement::Confined);
-    if (!resolved) return std::nullopt;
-    const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
-    if (resolved->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    std::string result = resolved->substr(prefix.size());
-    if (!Exists(root, result)) return std::nullopt;
-    return result;
-}
-
 struct Platform {
     std::string directory;  // "AMD64", "IA64" or "I386" as found on disk
     RisPlatform platform;
@@ -223,7 +211,7 @@ std::optional<Platform> FindPlatform(const std::string& root, const std::string&
     const std::pair<const char*, RisPlatform> candidates[] = {
         {"AMD64", RisPlatform::kAmd64}, {"IA64", RisPlatform::kIa64}, {"I386", RisPlatform::kX86}};
     for (const auto& [name, platform] : candidates) {
-        auto found = FindBelow(root, head + "/" + name);
+        auto found = FindWindowsName(root, head + "/" + name);
         if (!found) continue;
         auto info = StatEntry(root, *found);
         if (info && S_ISDIR(info->st_mode)) return Platform{*found, platform, name};
@@ -481,7 +469,7 @@ int BuildRisDatabase(const std::string& root, std::string_view headRelative, con
     if (!platform) return -1;
     const std::string databasePath = head + "/_QUILO_/QuiloBINL.dat";
     const std::string shownDatabase = ShownPath(root, databasePath);
-    const auto extra = FindBelow(root, head + "/" + kExtraFolder);
+    const auto extra = FindWindowsName(root, head + "/" + kExtraFolder);
 
     // The fingerprint of the sources: the head, then every INF entry of both.
     uint32_t fingerprint = Crc32(ShownPath(root, head));
@@ -513,7 +501,7 @@ int BuildRisDatabase(const std::string& root, std::string_view headRelative, con
     }
 
     const std::string prodspec = platform->directory + "/PRODSPEC.INI";
-    const auto product = FindBelow(root, prodspec);
+    const auto product = FindWindowsName(root, prodspec);
     const auto productInf = product ? LoadInf(root, *product) : std::nullopt;
     if (!productInf) {
         LogLine(kLogEvent, "BINL Err: Cannot create WIA; Couldn't find %s", ShownPath(root, prodspec).c_str());
@@ -523,7 +511,7 @@ int BuildRisDatabase(const std::string& root, std::string_view headRelative, con
     header.localization = productInf->Value("Product Specification", "Localization").value_or("");
     header.servicePack = productInf->Value("Product Specification", "ServicePackNumber").value_or("");
     const std::string biosinfo = platform->directory + "/BIOSINFO.INF";
-    const auto bios = FindBelow(root, biosinfo);
+    const auto bios = FindWindowsName(root, biosinfo);
     const auto biosInf = bios ? LoadInf(root, *bios) : std::nullopt;
     if (!biosInf) {
         LogLine(kLogEvent, "BINL Err: Cannot create WIA; Couldn't find %s", ShownPath(root, biosinfo).c_str());

@@ -18,13 +18,13 @@
 #include "binl/driver_database.h"
 #include "binl/ris_assets.h"
 #include "binl/root_files.h"
+#include "binl/windows_names.h"
 #include "core/console_channel.h"
 #include "core/console_messages.h"
 #include "core/log.h"
 #include "core/service_table.h"
 #include "platform/confined_open.h"
 #include "platform/event.h"
-#include "platform/path_resolver.h"
 
 namespace quilo::binl {
 namespace {
@@ -85,14 +85,11 @@ void SendRecord(const std::string& address, const char* tag, const std::string& 
 
 bool StillRunning() { return ServiceRunning(kBinl); }
 
-// A name below the root found without regard to case; the relative path or none.
-std::optional<std::string> FindBelow(const std::string& root, const std::string& relative) {
-    auto resolved = ResolveBelowRoot(root, relative, RootConfinement::Confined);
-    if (!resolved) return std::nullopt;
-    const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
-    if (resolved->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    std::string found = resolved->substr(prefix.size());
-    auto info = StatEntry(root, found);
+// A regular file below the root, its name found without regard to case.
+std::optional<std::string> FindFile(const std::string& root, const std::string& relative) {
+    auto found = FindWindowsName(root, relative);
+    if (!found) return std::nullopt;
+    auto info = StatEntry(root, *found);
     if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
     return found;
 }
@@ -131,25 +128,23 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 // loader reads it. Taken from the extra driver folder, a packed copy beside
 // it, or the service-pack and driver cabinets, in this order.
 bool EnsureDriver(const std::string& root, const std::string& head, const std::string& driver) {
-    if (FindBelow(root, head + "/I386/" + driver)) return true;
-    auto directory = ResolveBelowRoot(root, head + "/I386", RootConfinement::Confined);
+    if (FindFile(root, head + "/I386/" + driver)) return true;
+    const auto directory = FindWindowsName(root, head + "/I386");
     if (!directory) return false;
-    const std::string prefix = root.back() == '/' ? root : root + "/";
-    if (directory->compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string i386Relative = directory->substr(prefix.size());
+    const std::string& i386Relative = *directory;
     const std::string target = i386Relative + "/" + driver;
 
-    if (auto loose = FindBelow(root, head + "/$OEM$/$1/Drivers/NIC/" + driver))
+    if (auto loose = FindFile(root, head + "/$OEM$/$1/Drivers/NIC/" + driver))
         if (auto content = ReadFile(root, *loose, kMaxDriverSize)) return PlaceFile(root, target, *content);
     if (!StillRunning()) return false;
     std::string packedName = driver;
     packedName.back() = '_';
-    if (auto packed = FindBelow(root, i386Relative + "/" + packedName))
+    if (auto packed = FindFile(root, i386Relative + "/" + packedName))
         if (auto cabinet = ReadFile(root, *packed, kMaxDriverSize))
             if (auto content = ExpandCabinet(Bytes(*cabinet), kMaxDriverSize)) return PlaceFile(root, target, *content);
     for (const char* cabinetName : {"sp3.cab", "sp2.cab", "sp1.cab", "driver.cab"}) {
         if (!StillRunning()) return false;
-        auto path = FindBelow(root, i386Relative + "/" + cabinetName);
+        auto path = FindFile(root, i386Relative + "/" + cabinetName);
         if (!path) continue;
         auto cabinet = ReadFile(root, *path, kMaxCabinetSize);
         if (!cabinet) continue;
