@@ -26,6 +26,8 @@
 #include "binl/driver_query.h"
 #include "platform/event.h"
 #include "platform/system_info.h"
+#include "binl_services.h"
+#include "ncr_bytes.h"
 #include "ris_head_fixture.h"
 #include "testkit/client_namespace.h"
 #include "testkit/test_environment.h"
@@ -53,21 +55,6 @@ std::vector<uint8_t> FromHex(const std::string& text) {
     return bytes;
 }
 
-uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
-
-std::string Utf16At(const std::vector<uint8_t>& bytes, size_t at) {
-    std::string text;
-    while (at + 1 < bytes.size() && (bytes[at] || bytes[at + 1])) {
-        text.push_back(static_cast<char>(bytes[at]));
-        at += 2;
-    }
-    return text;
-}
-
 class DriverQueryService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,37 +73,13 @@ protected:
         ASSERT_EQ(binl::BuildRisDatabase(root_.path(), "WIA_RIS/XP", computer_), 0);
 
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-        test::ResetProcessSettings();
-        dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=" + ComposeBootFileList(1) + "\nDHCP_BINL_BM_Mode=1\n");
-        IniPath = dir_.File("Quilo.ini");
-        UpdateSettings([&](SettingsImage& s) {
-            s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp | kMaskBinl);
-            s.LogLevel = 9;
-            CopySettingText(s.QUILO_LogFile, dir_.File("log").c_str());
-        });
-        ASSERT_TRUE(SetWorkingDirectory(root_.path()));
-        RefreshLocalAddresses();
-        SetServiceEntry(kDhcp, dhcpThread);
-        SetServiceEntry(kPdhcp, proxyThread);
-        SetServiceEntry(kTftp, tftp::TftpListenerThread);
-        SetServiceEntry(kBinl, binl::BinlThread);
-        SetBinlDatagramHandler(binl::DispatchBinlDatagram);
-        binl::SetBinlStartDelay(300);
-        for (int index : {kDhcp, kPdhcp, kTftp, kBinl}) ASSERT_TRUE(StartService(index)) << index;
-        ASSERT_TRUE(test::WaitUntil([&] { return Has(Log(), "\"End\""); }, 60000)) << Log();
-        SleepMs(1500);  // the proxy thread's pause before its first receive
+        ASSERT_TRUE(test::StartBinlServices(dir_, root_.path(), temp_.path())) << Log();
     }
     void TearDown() override {
-        if (clients_) {
-            StopServices(true);
-            for (int index : {kBinl, kTftp, kPdhcp, kDhcp}) WaitForServiceThread(index, 20000);
-        }
-        SetBinlDatagramHandler(nullptr);
+        if (clients_) test::StopBinlServices();
         clients_.reset();
         if (savedTemp_) ::setenv("TEMP", savedTemp_->c_str(), 1);
         else ::unsetenv("TEMP");
-        binl::SetBinlStartDelay(3000);
     }
 
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -157,17 +120,17 @@ TEST_F(DriverQueryService, AnswersFromTheHeadsDatabaseAndPlacesTheDriver) {
         const auto answer = Ask(c.vendor, c.device, ClientPath());
         ASSERT_GE(answer.size(), 36u) << Log();
         EXPECT_EQ(std::memcmp(answer.data(), "\x82NCR", 4), 0);
-        EXPECT_EQ(U32(answer, 4), answer.size());
-        EXPECT_EQ(U32(answer, 8), 0u);
-        EXPECT_EQ(U32(answer, 12), 2u);
-        EXPECT_EQ(U32(answer, 16), 36u);
+        EXPECT_EQ(test::NcrU32(answer, 4), answer.size());
+        EXPECT_EQ(test::NcrU32(answer, 8), 0u);
+        EXPECT_EQ(test::NcrU32(answer, 12), 2u);
+        EXPECT_EQ(test::NcrU32(answer, 16), 36u);
         char id[40];
         std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", c.vendor, c.device);
-        EXPECT_EQ(Utf16At(answer, 36), id);
-        EXPECT_EQ(Utf16At(answer, U32(answer, 20)), c.driver);
-        EXPECT_EQ(Utf16At(answer, U32(answer, 24)), c.service);
-        EXPECT_EQ(U32(answer, 28), 62u);
-        EXPECT_EQ(answer.size(), U32(answer, 32) + 62 + 2);
+        EXPECT_EQ(test::NcrUtf16At(answer, 36), id);
+        EXPECT_EQ(test::NcrUtf16At(answer, test::NcrU32(answer, 20)), c.driver);
+        EXPECT_EQ(test::NcrUtf16At(answer, test::NcrU32(answer, 24)), c.service);
+        EXPECT_EQ(test::NcrU32(answer, 28), 62u);
+        EXPECT_EQ(answer.size(), test::NcrU32(answer, 32) + 62 + 2);
         EXPECT_EQ(root_.Read(std::string("WIA_RIS/XP/I386/") + c.driver), c.content);
         char line[200];
         std::snprintf(line, sizeof line, "BINL Inf: Net driver found, VEN=%04X DEV=%04X SvcBinary=%s SvcName=%s OriSrc=",
@@ -186,7 +149,7 @@ TEST_F(DriverQueryService, AnswersFromTheHeadsDatabaseAndPlacesTheDriver) {
     EXPECT_EQ(Ask(0x8086, 0x1229, lower), negative);
     EXPECT_TRUE(Has(Log(), "BINL Err: Matching WIA_RIS data not found, VEN=8086 DEV=1229"));
     EXPECT_EQ(Ask(0x8086, 0x1229, ClientPath() + "\\extra\\tail", static_cast<int>(ClientPath().size())).size(),
-              U32(Ask(0x8086, 0x1229, ClientPath()), 4));
+              test::NcrU32(Ask(0x8086, 0x1229, ClientPath()), 4));
 }
 
 TEST_F(DriverQueryService, MalformedDatagramsLeaveTheServiceAnswering) {
@@ -207,7 +170,7 @@ TEST_F(DriverQueryService, MalformedDatagramsLeaveTheServiceAnswering) {
         const std::string answer = Run("--raw " + c.hex);
         if (std::string(c.name) == "an NCR echo") EXPECT_EQ(answer, "none\n");
         // Every query is still answered afterwards.
-        EXPECT_EQ(U32(Ask(0x10EC, 0x8139, ClientPath()), 8), 0u) << Log();
+        EXPECT_EQ(test::NcrU32(Ask(0x10EC, 0x8139, ClientPath()), 8), 0u) << Log();
     }
     EXPECT_FALSE(Has(Log(), "\nBINL Inf: forged")) << "network text never starts a log line";
     EXPECT_TRUE(Has(Log(), "OriSrc=\\\\x..BINL Inf: forged"));

@@ -6,25 +6,12 @@
 
 #include <cstring>
 
+#include "ncr_bytes.h"
+
 #include "binl/ris_assets.h"
 
 namespace quilo::binl {
 namespace {
-
-uint32_t U32(const std::vector<uint8_t>& bytes, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
-
-std::string Utf16At(const std::vector<uint8_t>& bytes, size_t at) {
-    std::string text;
-    while (at + 1 < bytes.size() && (bytes[at] || bytes[at + 1])) {
-        text.push_back(static_cast<char>(bytes[at]));
-        at += 2;
-    }
-    return text;
-}
 
 std::vector<uint8_t> Query(uint16_t vendor, uint16_t device, uint16_t count, const std::string& path) {
     std::vector<uint8_t> bytes(54, 0);
@@ -69,18 +56,18 @@ TEST(NetCardResponse, PositiveAndNegativeLayouts) {
     const auto answer = BuildPositiveNcr(0x10ec, 0x8139, "rtl8139.sys", "rtl8139");
     ASSERT_GE(answer.size(), 36u);
     EXPECT_EQ(std::memcmp(answer.data(), "\x82NCR", 4), 0);
-    EXPECT_EQ(U32(answer, 4), answer.size());
-    EXPECT_EQ(U32(answer, 8), 0u);
-    EXPECT_EQ(U32(answer, 12), 2u);
-    EXPECT_EQ(U32(answer, 16), 36u);
-    EXPECT_EQ(Utf16At(answer, 36), "PCI\\VEN_10EC&DEV_8139");
-    EXPECT_EQ(U32(answer, 20), 36u + 2 * 22);
-    EXPECT_EQ(Utf16At(answer, U32(answer, 20)), "rtl8139.sys");
-    EXPECT_EQ(U32(answer, 24), U32(answer, 20) + 2 * 12);
-    EXPECT_EQ(Utf16At(answer, U32(answer, 24)), "rtl8139");
-    EXPECT_EQ(U32(answer, 28), 62u);
-    const size_t parameters = U32(answer, 32);
-    EXPECT_EQ(parameters, U32(answer, 24) + 2 * 8);
+    EXPECT_EQ(test::NcrU32(answer, 4), answer.size());
+    EXPECT_EQ(test::NcrU32(answer, 8), 0u);
+    EXPECT_EQ(test::NcrU32(answer, 12), 2u);
+    EXPECT_EQ(test::NcrU32(answer, 16), 36u);
+    EXPECT_EQ(test::NcrUtf16At(answer, 36), "PCI\\VEN_10EC&DEV_8139");
+    EXPECT_EQ(test::NcrU32(answer, 20), 36u + 2 * 22);
+    EXPECT_EQ(test::NcrUtf16At(answer, test::NcrU32(answer, 20)), "rtl8139.sys");
+    EXPECT_EQ(test::NcrU32(answer, 24), test::NcrU32(answer, 20) + 2 * 12);
+    EXPECT_EQ(test::NcrUtf16At(answer, test::NcrU32(answer, 24)), "rtl8139");
+    EXPECT_EQ(test::NcrU32(answer, 28), 62u);
+    const size_t parameters = test::NcrU32(answer, 32);
+    EXPECT_EQ(parameters, test::NcrU32(answer, 24) + 2 * 8);
     const std::string block(reinterpret_cast<const char*>(answer.data() + parameters), 62);
     EXPECT_EQ(block, std::string("Description\0" "2\0Ris NIC Card\0Characteristics\0" "1\0" "132\0BusType\0" "1\0" "5\0\0",
                                  62));
