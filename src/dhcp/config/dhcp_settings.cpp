@@ -40,6 +40,7 @@ std::shared_ptr<const DhcpSettings> WithMarks(std::shared_ptr<const DhcpSettings
     ApplyMarks(g_marks->option67, marked->option67);
     return marked;
 }
+
 std::atomic<DhcpSettingsReplacedHook> g_replacedHook{nullptr};
 
 std::string ReadText(const std::string& iniPath, const std::string& key, size_t maxLength) {
@@ -179,7 +180,6 @@ void SetBootFileMarks(std::optional<BootFileMarks> marks) {
     g_marks = std::move(marks);
     if (auto current = g_current.Load()) g_current.Store(WithMarks(current));
 }
-
 
 void UpdateDhcpSettings(const std::function<void(DhcpSettings&)>& change) {
     std::lock_guard lock(g_writers);
