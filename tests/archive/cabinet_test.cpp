@@ -85,5 +85,43 @@ TEST(Cabinet, ExpandsAnSzddFile) {
     EXPECT_FALSE(ExpandCabinet(bytes, 4, &error)) << "the declared length is above the limit";
 }
 
+// Debian has no LZX encoder; an LZX stream made of one "uncompressed" block
+// is still LZX to the decoder. Bits are read from 16-bit little-endian words,
+// most significant bit first:
+//   1 bit   no E8 translation
+//   3 bits  block type 3 (uncompressed)
+//   24 bits block length
+//   pad to the next 16-bit word; R0, R1, R2 (3 x 32 bits); the bytes;
+//   one pad byte after an odd length
+std::vector<uint8_t> LzxCabinet(const std::string& name, const std::string& content) {
+    std::vector<uint8_t> cab = StoredCabinet({{name, content}});
+    const uint32_t n = static_cast<uint32_t>(content.size());
+    const uint32_t bits = (3u << 24 | n) << 4;  // 0, 011, length, 4 pad bits
+    std::vector<uint8_t> stream = {static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24),
+                                   static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+    for (int r = 0; r < 3; ++r) stream.insert(stream.end(), {1, 0, 0, 0});
+    stream.insert(stream.end(), content.begin(), content.end());
+    if (n & 1) stream.push_back(0);
+    const uint32_t firstData = cab[36] | cab[37] << 8 | cab[38] << 16 | static_cast<uint32_t>(cab[39]) << 24;
+    cab.resize(firstData + 8);
+    cab[firstData + 4] = static_cast<uint8_t>(stream.size());
+    cab[firstData + 5] = static_cast<uint8_t>(stream.size() >> 8);
+    cab.insert(cab.end(), stream.begin(), stream.end());
+    cab[42] = 0x03;  // LZX,
+    cab[43] = 15;    // window of 2^15 bytes
+    const uint32_t total = static_cast<uint32_t>(cab.size());
+    for (int i = 0; i < 4; ++i) cab[8 + i] = static_cast<uint8_t>(total >> (8 * i));
+    return cab;
+}
+
+TEST(Cabinet, ExpandsLzx) {
+    for (const std::string& content : {std::string("lzx packed driver"), std::string(3000, 'z') + "end"}) {
+        std::string error;
+        EXPECT_EQ(ExpandCabinet(LzxCabinet("e100b.sys", content), 1 << 20, &error), content) << error;
+        EXPECT_EQ(ExtractCabinetMember(LzxCabinet("E100B.SYS", content), "e100b.sys", 1 << 20, &error), content)
+            << error;
+    }
+}
+
 }  // namespace
 }  // namespace quilo
