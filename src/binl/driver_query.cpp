@@ -129,6 +129,12 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 // it, or the service-pack and driver cabinets, in this order.
 bool EnsureDriver(const std::string& root, const std::string& head, const std::string& driver) {
     if (FindFile(root, head + "/I386/" + driver)) return true;
+    // One placement at a time: a distribution's driver.cab is tens of
+    // megabytes in memory, and many clients booting together ask for the
+    // same driver, which the first one places for all.
+    static std::mutex placing;
+    std::lock_guard lock(placing);
+    if (FindFile(root, head + "/I386/" + driver)) return true;
     const auto directory = FindWindowsName(root, head + "/I386");
     if (!directory) return false;
     const std::string& i386Relative = *directory;
@@ -190,6 +196,8 @@ void AnswerQuery(const QueryRequest& request) {
                 query.device, source.c_str());
     } else {
         record = FindDriverRecord(asset->database, query.vendor, query.device, StillRunning);
+        // A database on disk is not trusted to hold the plain names the build writes.
+        if (record && !IsPlainDriverName(record->driver)) record.reset();
     }
     if (record && StillRunning()) {
         const std::string root = request.table->root;
