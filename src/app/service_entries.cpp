@@ -12,6 +12,8 @@
 #include "dhcp/server/proxy_binl_seam.h"
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
+#include "fileserv/ftp_service.h"
+#include "fileserv/nfs_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -38,9 +40,11 @@ const ServiceRegistration kServices[] = {
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
      .console = {.abortTftpTransfer = tftp::CancelTransfer}},
+    {.index = kFtp, .entry = fileserv::FtpServiceThread},
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
+    {.index = kNfs, .entry = fileserv::NfsServiceThread},
 };
 
 }  // namespace
