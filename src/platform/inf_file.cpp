@@ -1,6 +1,7 @@
 #include "platform/inf_file.h"
 
 #include <algorithm>
+#include <array>
 
 namespace quilo {
 namespace {
@@ -111,6 +112,13 @@ private:
             if (quoted) {
                 if (c != '"') {
                     field_.push_back(c);
+                    // The quoted text up to its closing quote or the line end.
+                    size_t end = pos_;
+                    const size_t stop = std::min(text_.size(), pos_ + (InfFile::kMaxInfLine - length));
+                    while (end < stop && text_[end] != '"' && text_[end] != '\n' && text_[end] != '\r') ++end;
+                    field_.append(text_.data() + pos_, end - pos_);
+                    length += end - pos_;
+                    pos_ = end;
                 } else if (pos_ < text_.size() && text_[pos_] == '"') {
                     field_.push_back('"');
                     ++pos_;
@@ -152,6 +160,11 @@ private:
             }
             if (IsBlank(c) && field_.empty() && kept_ == 0) continue;
             field_.push_back(c);
+            // The run of ordinary characters that follows goes in at once.
+            const size_t run = OrdinaryRun(pos_, InfFile::kMaxInfLine - length);
+            field_.append(text_.data() + pos_, run);
+            pos_ += run;
+            length += run;
         }
         if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
         if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
@@ -163,6 +176,20 @@ private:
         // A bare line has an empty key; its first field is value 1.
         if (!line.hasKey) line.fields.insert(line.fields.begin(), std::string());
         return true;
+    }
+
+    // Characters from `at` on that need no decision (no quote, comment,
+    // separator, line end or backslash), at most `limit`.
+    size_t OrdinaryRun(size_t at, size_t limit) const {
+        static const auto kSpecial = [] {
+            std::array<bool, 256> special{};
+            for (unsigned char c : std::string_view("\n\r\"\\;=,")) special[c] = true;
+            return special;
+        }();
+        size_t end = at;
+        const size_t stop = std::min(text_.size(), at + limit);
+        while (end < stop && !kSpecial[static_cast<unsigned char>(text_[end])]) ++end;
+        return end - at;
     }
 
     void SkipBlanksInLine() {
@@ -244,7 +271,8 @@ std::optional<InfFile> InfFile::Parse(std::span<const uint8_t> bytes) {
     for (auto& [name, lines] : inf.sections_) {
         if (name == "strings") continue;
         for (Line& l : lines)
-            for (std::string& field : l.fields) field = Substitute(field, strings);
+            for (std::string& field : l.fields)
+                if (field.find('%') != std::string::npos) field = Substitute(field, strings);
     }
     return inf;
 }
