@@ -1,6 +1,7 @@
 // Arbitrary event frames from a service: the console's formatter must stay
 // within every record, whatever its length or content.
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "gui/console_events.h"
@@ -14,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that any read past the record is caught.
     frame.payload.assign(data + 1, data + size);
     frame.payload.shrink_to_fit();
-    for (const auto& line : quilo::console::FormatConsoleEvent(frame)) (void)line.size();
+    // Whatever the record holds, no control byte reaches the terminal.
+    for (const auto& line : quilo::console::FormatConsoleEvent(frame))
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "dhcp/config/settings_block.h"
 #include "fileserv/ftp_service.h"
 #include "fileserv/nfs_service.h"
+#include "fileserv/http_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -45,6 +46,7 @@ const ServiceRegistration kServices[] = {
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
     {.index = kNfs, .entry = fileserv::NfsServiceThread},
+    {.index = kHttp, .entry = fileserv::HttpServiceThread},
 };
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/console_channel.h"
 #include "core/console_messages.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "platform/service_thread.h"
@@ -180,6 +182,24 @@ bool StartService(int index) {
     return true;
 }
 
+namespace {
+
+// TFTP and BINL serve files from the working directory: without one they stay
+// off, and one error line (the first of them to be refused) names the setting
+// and the path.
+bool ServedRootReady(int index, bool& reported) {
+    if (index != kTftp && index != kBinl) return true;
+    if (!WorkingDirectory().empty()) return true;
+    if (!std::exchange(reported, true))
+        LogLine(kLogError,
+                "TFTP Err: TFTP_RootDirectory \"%s\" is not an existing directory (nor is QUILO_DIR): the TFTP and "
+                "BINL services do not start",
+                RootFromSetting(CurrentSettings()->TFTP_RootDirectory).c_str());
+    return false;
+}
+
+}  // namespace
+
 void StartServices(bool restart) {
     if (!restart) {
         StartService(kConsole);
@@ -196,9 +216,11 @@ void StartServices(bool restart) {
                                       {kMaskBinl, kBinl}, {kMaskTftp, kTftp}, {kMaskFtp, kFtp},
                                       {kMaskHttp, kHttp}, {kMaskSntp, kSntp}, {kMaskDns, kDns},
                                       {kMaskSyslog, kSyslog}};
+    bool rootReported = false;
     for (const auto& step : kOrder) {
         if (!(mask & step.bit)) continue;
         if (step.bit == kMaskBinl && !(mask & (kMaskDhcp | kMaskPdhcp))) continue;
+        if (!ServedRootReady(step.index, rootReported)) continue;
         StartService(step.index);
     }
     SleepMs(200);

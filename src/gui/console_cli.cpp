@@ -14,6 +14,7 @@
 #include "gui/console_client.h"
 #include "gui/console_events.h"
 #include "core/service_table.h"
+#include "core/settings_check.h"
 #include "gui/dhcp_settings_view.h"
 #include "gui/settings_keys.h"
 #include "platform/event.h"
@@ -151,18 +152,29 @@ int SimpleCommand(Session& s, uint32_t command, std::span<const uint8_t> payload
     return ShowServices(s);
 }
 
+// A command that may match nothing: the service then sends an error event
+// (kNoSuchTransfer, kNoSuchLease) before it answers the next question.
+int MatchingCommand(Session& s, uint32_t command, uint32_t argument, const char* missing) {
+    if (!s.client.Send(command, &argument, sizeof argument)) return s.LinkLost();
+    if (!s.Ask(kCmdAskRunningServices, kMsgRunningServices)) return s.LinkLost();
+    for (const auto& frame : s.client.TakeHeld()) {
+        const std::string text(frame.payload.begin(), frame.payload.end());
+        if (frame.type == kMsgErrorBox && text == missing) return s.Failed(missing);
+    }
+    return kExitOk;
+}
+
 int AbortTransfer(Session& s) {
     uint32_t id = 0;
     if (s.options.arguments.size() != 1 || !ParseNumber(s.options.arguments[0], id)) return kExitUsage;
-    return SimpleCommand(s, kCmdAbortTftpTransfer, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&id), 4));
+    return MatchingCommand(s, kCmdAbortTftpTransfer, id, kNoSuchTransfer);
 }
 
 int DeleteLease(Session& s) {
     if (s.options.arguments.size() != 1) return kExitUsage;
     auto address = ParseDottedAddress(s.options.arguments[0]);
     if (!address) return s.Failed("not an IPv4 address: " + s.options.arguments[0]);
-    uint32_t value = *address;
-    return SimpleCommand(s, kCmdDeleteLease, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
+    return MatchingCommand(s, kCmdDeleteLease, *address, kNoSuchLease);
 }
 
 int ShowSettings(Session& s) {
@@ -203,6 +215,11 @@ int SetSettings(Session& s) {
         if (auto error = SetFieldValue(image, *field, value)) return s.Failed(*error);
         changed.push_back(field);
     }
+    // The service refuses the same values; saying so here names the range.
+    SettingsImage checked = image;
+    const auto refused = RefuseOutOfRangeSettings(checked, s.client.snapshot().settings);
+    for (const auto& refusal : refused) s.Failed(refusal);
+    if (!refused.empty()) return kExitFailed;
     if (!s.client.Send(kCmdStoreSettings, &image, sizeof image)) return s.LinkLost();
     auto stored = s.Ask(kCmdAskSettings, kMsgSettingsImage);
     if (!stored || stored->payload.size() != sizeof(SettingsImage)) return s.LinkLost();
@@ -330,6 +347,10 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
                 << " (quilo is not running, or another console is connected)\n";
             return kExitNoConnection;
         case ConnectStatus::BadKey: err << "Bad Password\n"; return kExitBadKey;
+        case ConnectStatus::UserRefused:
+            err << "quilo-console: quilo refused this user (only root, quilo's own user and members of the group "
+                   "QUILO_ConsoleGroup names may use the console)\n";
+            return kExitNoConnection;
         case ConnectStatus::VersionMismatch:
             err << "Console version does not match service's\n";
             return kExitVersionMismatch;

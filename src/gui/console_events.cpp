@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/console_messages.h"
+#include "core/log.h"
 #include "core/local_addresses.h"
 #include "core/service_table.h"
 #include "platform/net_interfaces.h"
@@ -86,9 +87,10 @@ std::vector<std::string> TransferProgress(Bytes data) {
     for (uint32_t i = 0; i < count && 12 + (i + 1) * 40 <= data.size(); ++i) {
         const size_t at = 12 + i * 40;
         const auto stats = Statistics(data, at + 4);
-        const unsigned percent =
-            stats.fileSize ? static_cast<unsigned>(100.0 * stats.bytes / stats.fileSize) : 0;
-        lines.push_back(Format("TFTP transfer #%u: %u of %u bytes (%u%%)", U32(data, at), stats.bytes,
+        // In integers: bytes can exceed the announced size many times over,
+        // and a percentage past the range of unsigned must not wrap.
+        const uint64_t percent = stats.fileSize ? uint64_t{stats.bytes} * 100 / stats.fileSize : 0;
+        lines.push_back(Format("TFTP transfer #%u: %u of %u bytes (%" PRIu64 "%%)", U32(data, at), stats.bytes,
                                stats.fileSize, percent));
     }
     return lines;
@@ -126,7 +128,9 @@ std::string RunningServiceNames(uint32_t mask) {
     return names.empty() ? "none" : names;
 }
 
-std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame) {
+namespace {
+
+std::vector<std::string> FormatEvent(const ConsoleFrame& frame) {
     const Bytes data(frame.payload);
     switch (frame.type) {
         case kMsgLogLine: return {Text(data, 0, data.size())};
@@ -155,6 +159,16 @@ std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame) {
         case kMsgDirectoryContent: return {};
     }
     return {Format("event %u (%zu bytes)", frame.type, frame.payload.size())};
+}
+
+}  // namespace
+
+std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame) {
+    // The lines go to the administrator's terminal: whatever a client managed
+    // to put into an event must not arrive there as control bytes.
+    std::vector<std::string> lines = FormatEvent(frame);
+    for (auto& line : lines) line = PrintableText(line);
+    return lines;
 }
 
 }  // namespace quilo::console

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -217,24 +220,50 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Replaces the file through a temporary beside it, so that a crash mid-write
-// never leaves a half-written settings file; falls back to rewriting in place
-// when the directory does not allow new files.
-bool StoreFile(const std::string& path, const std::string& text) {
+// The file a save replaces: the target of a symbolic link, so that the link
+// itself stays in place.
+std::string ReplacedPath(const std::string& path) {
+    char resolved[PATH_MAX];
     struct stat st;
-    bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!isLink) {
-        std::string temp = path + ".tmp";
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd) {
-            bool ok = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-            fd.reset();
-            if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-            ::unlink(temp.c_str());
-        }
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The replacement carries the old file's mode, owner and group: the file
+// holds passwords, and a save must never widen who may read it.
+bool TakeOverAttributes(int fd, const std::string& path) {
+    struct stat old;
+    if (::stat(path.c_str(), &old) != 0) return errno == ENOENT;  // a new file stays 0600
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Replaces the file as a whole through a temporary beside it, or leaves it
+// untouched: the file is never rewritten in place, since a full disk would
+// cut it mid-line and take the service list, the passwords and the leases
+// with it.
+bool StoreFile(const std::string& requested, const std::string& text) {
+    const std::string path = ReplacedPath(requested);
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) return false;
+    bool ok = TakeOverAttributes(fd.get(), path) && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && WriteAll(fd.get(), text);
+    // The rename reaches the disk with the directory.
+    UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return true;
 }
 
 class ProfileCache {
@@ -260,12 +289,13 @@ public:
         auto it = files_.find(path);
         if (it == files_.end() || !it->second.dirty) return true;
         std::string text = it->second.Text();
-        bool ok = StoreFile(path, text);
+        // A failed save keeps the changes in memory, still dirty: the next
+        // write or flush tries again, and readers see the values meanwhile.
+        if (!StoreFile(path, text)) return false;
         it->second.raw = std::move(text);
         it->second.dirty = false;
         it->second.stamp = StampOf(path);
-        if (!ok) files_.erase(it);  // re-read what the disk really holds
-        return ok;
+        return true;
     }
 
     bool FlushAll() {
@@ -323,8 +353,7 @@ bool TruncateProfile(const std::string& path) {
     auto& cache = Cache();
     std::lock_guard lock(cache.mutex);
     cache.Forget(path);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd.valid();
+    return StoreFile(path, "");
 }
 
 ProfileBatch::ProfileBatch() {

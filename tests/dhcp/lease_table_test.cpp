@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -73,14 +74,35 @@ TEST(LeaseTable, WalkAcrossTheBoundarySkipsDot255AndDot0) {
     EXPECT_EQ(f.Allocate(client++), "none");
 }
 
-TEST(LeaseTable, AnAddressOffTheChainIsNeverLeasedTwice) {
+TEST(LeaseTable, AddressesOffTheWalkAreNotInThePool) {
     PoolFixture f("10.0.0.250", 10);
-    for (uint8_t c = 1; c <= 5; ++c) f.Allocate(c);        // .250 - .254
-    EXPECT_EQ(f.Allocate(6, "10.0.1.0"), "10.0.1.0");      // inside the numeric range
-    EXPECT_EQ(f.Allocate(7), "10.0.1.1");
-    EXPECT_EQ(f.Allocate(8), "10.0.1.2");
+    for (uint8_t c = 1; c <= 5; ++c) f.Allocate(c);  // .250 - .254
+    // Asked-for addresses inside the numeric range but off the walk, or past
+    // its end, are not granted: the next address of the walk is.
+    EXPECT_EQ(f.Allocate(6, "10.0.0.255"), "10.0.1.1");
+    EXPECT_EQ(f.Allocate(7, "10.0.1.0"), "10.0.1.2");
+    EXPECT_EQ(f.Allocate(8, "10.0.1.6"), "10.0.1.3");
+    EXPECT_EQ(f.Allocate(9, "10.0.1.5"), "10.0.1.5");
     std::map<uint32_t, int> seen;
     for (auto* r : f.table.byAddress()) EXPECT_EQ(++seen[r->address], 1) << DottedAddress(r->address);
+}
+
+TEST(LeaseTable, PoolHoldsExactlyTheAddressesOfTheWalk) {
+    struct Case {
+        const char* first;
+        uint32_t size;
+    } cases[] = {{"10.0.0.250", 10}, {"10.0.0.1", 254}, {"10.0.0.1", 255}, {"10.0.0.0", 3},
+                 {"10.0.0.255", 4},  {"10.0.0.254", 1}, {"10.0.0.100", 600}};
+    for (const auto& c : cases) {
+        AddressPool pool{ntohl(Ip(c.first)), c.size};
+        std::set<uint32_t> walk;
+        uint32_t at = pool.first;
+        for (uint32_t n = 0; n < c.size; ++n, at = nextPoolAddress(at)) walk.insert(at);
+        EXPECT_EQ(pool.Last(), *walk.rbegin()) << c.first << " +" << c.size;
+        for (uint32_t a = pool.first - 2; a <= *walk.rbegin() + 300; ++a)
+            ASSERT_EQ(pool.Contains(a), walk.count(a) == 1) << c.first << " +" << c.size << ": " << DottedAddress(htonl(a));
+    }
+    EXPECT_FALSE(AddressPool{}.Contains(0));
 }
 
 TEST(LeaseTable, KnownClientGetsItsAddressAgainAndMayMove) {
@@ -341,6 +363,16 @@ TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts[0].find("The pool size is too small for the number of leases, ignoring extra leases"),
               std::string::npos);
+}
+
+TEST(LeasePersistence, APoolAcrossDot255SurvivesARestart) {
+    StoreFixture f;
+    f.table.Configure({ntohl(Ip("10.70.0.250")), 10}, 2880);
+    for (uint8_t c = 1; c <= 10; ++c) ASSERT_NE(f.Allocate(c), "none");
+    auto records = LoadPersistedLeases([&](const std::string& k) { return f.keys.count(k) ? f.keys[k] : ""; },
+                                       {ntohl(Ip("10.70.0.250")), 10}, nullptr);
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(DottedAddress(records.back().address), "10.70.1.5");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 constexpr const char* kQemu32 = "/usr/bin/qemu-system-i386";
 constexpr const char* kOvmf32Code = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
 constexpr const char* kOvmf32Vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+constexpr const char* kIpxeEfiRom = "/usr/lib/ipxe/qemu/efi-e1000.rom";
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
@@ -43,9 +44,13 @@ std::string FirmwareArguments(const TempDir& dir, Firmware firmware) {
     // The Secure Boot build needs SMM and a flash that only SMM may write.
     const std::string machine =
         ia32 ? "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on" : "-machine q35";
+    const std::string common = machine + " -drive if=pflash,format=raw,readonly=on,file=" +
+                               (ia32 ? kOvmf32Code : kOvmfCode) + " -drive if=pflash,format=raw,file=" + vars;
+    // An e1000 card with the iPXE EFI ROM: iPXE boots under the UEFI firmware.
+    if (firmware == Firmware::kUefiIpxe)
+        return common + " -device e1000,netdev=n0,romfile=" + kIpxeEfiRom + ",bootindex=1,mac=";
     // A virtio card without option ROM: the firmware's own PXE boots, not iPXE.
-    return machine + " -drive if=pflash,format=raw,readonly=on,file=" + (ia32 ? kOvmf32Code : kOvmfCode) +
-           " -drive if=pflash,format=raw,file=" + vars + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
+    return common + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
 }
 
 }  // namespace
@@ -54,9 +59,11 @@ std::string MissingPxeBootTools(Firmware firmware) {
     if (::geteuid() != 0) return "needs root for network namespaces";
     if (!Exists(kQemu) || !Exists("/dev/net/tun")) return "needs qemu-system-x86 and /dev/net/tun";
     if (firmware == Firmware::kBios && !Exists("/usr/lib/ipxe/qemu/pxe-e1000.rom")) return "needs ipxe-qemu";
-    if (firmware == Firmware::kUefi && (!Exists(kOvmfCode) || !Exists(kOvmfVars))) return "needs ovmf";
+    if ((firmware == Firmware::kUefi || firmware == Firmware::kUefiIpxe) && (!Exists(kOvmfCode) || !Exists(kOvmfVars)))
+        return "needs ovmf";
     if (firmware == Firmware::kUefi32 && (!Exists(kQemu32) || !Exists(kOvmf32Code) || !Exists(kOvmf32Vars)))
         return "needs ovmf-ia32 and qemu-system-x86";
+    if (firmware == Firmware::kUefiIpxe && !Exists(kIpxeEfiRom)) return "needs ipxe-qemu";
     return {};
 }
 

@@ -36,6 +36,8 @@ constexpr const char* kMenuTitle = "Quilo test menu";
 constexpr const char* kMenuLabel = "Boot from the local disk";
 constexpr int kMachineTimeoutSeconds = 420;
 constexpr int kMenuWaitMs = 360000;
+constexpr const char* kBootFileAllSlots =
+    "bios/pxelinux.0|7?efi64/syslinux.efi|9?efi64/syslinux.efi|7i?efi64/syslinux.efi|9i?efi64/syslinux.efi";
 
 // The syslinux files a boot test copies into its TFTP root, one directory per
 // firmware: the BIOS and UEFI modules share their names.
@@ -45,6 +47,7 @@ struct BootProgram {
 };
 constexpr BootProgram kBootPrograms[] = {
     {"/usr/lib/PXELINUX/pxelinux.0", "bios/pxelinux.0"},
+    {"/usr/lib/PXELINUX/pxelinux.0", "pxelinux.0"},
     {"/usr/lib/syslinux/modules/bios/ldlinux.c32", "bios/ldlinux.c32"},
     {"/usr/lib/syslinux/modules/bios/menu.c32", "bios/menu.c32"},
     {"/usr/lib/syslinux/modules/bios/libutil.c32", "bios/libutil.c32"},
@@ -104,7 +107,7 @@ private:
 class PxeBoot : public ::testing::Test {
 protected:
     // Boots one machine and waits for the menu text on its serial line.
-    void Boot(Firmware firmware, bool proxy) {
+    void Boot(Firmware firmware, bool proxy, const std::string& bootFile = kBootFileAllSlots) {
         if (std::string missing = test::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
         if (::access(QuiloBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << QuiloBinary();
         for (const BootProgram& program : kBootPrograms) {
@@ -116,7 +119,7 @@ protected:
         network_.emplace(dir_, proxy);
         ASSERT_TRUE(network_->ok()) << network_->AddressServerLog();
 
-        dir_.Write("Quilo.ini", Ini(proxy));
+        dir_.Write("Quilo.ini", Ini(proxy, bootFile));
         quilo_.emplace(dir_, dir_.File("Quilo.ini"));
         ASSERT_TRUE(quilo_->started());
         std::vector<int> ports = {67, 69};
@@ -149,7 +152,7 @@ protected:
         // The BIOS loader reads the serial port's setting into its modules when
         // they start, so a SAY line, printed while the configuration is parsed,
         // reaches only the screen there; the UEFI console carries it.
-        if (firmware == Firmware::kUefi) {
+        if (firmware != Firmware::kBios) {
             EXPECT_NE(machine_->SerialText().find(kSayText), std::string::npos);
         }
     }
@@ -171,14 +174,12 @@ protected:
                        kMenuTitle + "\nLABEL local\n  MENU LABEL " + kMenuLabel + "\n  LOCALBOOT 0\n");
     }
 
-    std::string Ini(bool proxy) const {
+    std::string Ini(bool proxy, const std::string& bootFile) const {
         const uint32_t services = 0x1 | 0x4 | (proxy ? 0x100 : 0);  // TFTP, DHCP, proxyDHCP
         return "[QUILO]\nQUILO_Services=" + std::to_string(services) + "\nQUILO_LogFile=" + dir_.File("quilo.log") +
                "\n[TFTP]\nTFTP_RootDirectory=" + dir_.File("root") +
                "\n[DHCP]\nDHCP_IP_Pool=192.168.20.100\nDHCP_PoolSize=20\nDHCP_IP_Mask=255.255.255.0\n"
-               "DHCP_LeaseTime=60\n"
-               "DHCP_BootFile=bios/pxelinux.0|7?efi64/syslinux.efi|9?efi64/syslinux.efi|7i?efi64/syslinux.efi|"
-               "9i?efi64/syslinux.efi\n";
+               "DHCP_LeaseTime=60\nDHCP_BootFile=" + bootFile + "\n";
     }
 
     std::string Log() const { return dir_.Read("quilo.log"); }
@@ -272,6 +273,18 @@ TEST_F(PxeBoot, UefiMachineBootsFromTheDhcpServer) {
     const auto first = log.find(ack);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(ack, first + ack.size()), std::string::npos) << log;
+}
+
+// The iPXE EFI ROM asks as architecture 7 with the iPXE user class, slot
+// "7i", which this list leaves undeclared: it must get the program of slot 7,
+// never the BIOS default, which it would fetch, fail to run and start over.
+TEST_F(PxeBoot, UefiIpxeMachineGetsTheUefiProgramOfItsArchitecture) {
+    Boot(Firmware::kUefiIpxe, false, "pxelinux.0|7?efi64/syslinux.efi");
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Arch \"EFI BC\", iPXE/gPXE"), std::string::npos) << log;
+    EXPECT_NE(log.find("TFTP Inf: Read file <efi64/syslinux.efi>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pxelinux.0>"), std::string::npos) << log;
 }
 
 TEST_F(PxeBoot, UefiMachineBootsThroughTheProxy) {

@@ -129,7 +129,7 @@ bool SnameAddressedElsewhere(DhcpPacket& packet, bool proxyMode) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: Packet addressed to %s", sname);
+    if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 
@@ -238,9 +238,10 @@ AnswerDestination AnswerDestinationOf(const DhcpPacket& request) {
 
 bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
     if (packet.length < bootp::kMinimumMessage) {
+        // Dropped at once: a pause here would let two junk datagrams a
+        // second shut out every client.
         LogLine(kLogRoutine, "%sDHCP Err: Recv message truncated; length was %d", ModePrefix(proxyMode),
                 static_cast<int>(packet.length));
-        if (ServiceRunning(kDhcp)) SleepMs(500);
         return false;
     }
     if (BinlCyclesRunning().load() > 0) return false;

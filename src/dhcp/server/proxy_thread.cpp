@@ -62,7 +62,7 @@ bool AddressedElsewhere(DhcpPacket& packet) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    LogLine(kLogDetail, "PDHCP Inf: Packet addressed to %s", sname);
+    LogLine(kLogDetail, "PDHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 
@@ -98,8 +98,8 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
     if ((mask & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
     if (!(mask & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
+        // Dropped at once: the pause is for real receive errors only.
         LogLine(kLogRoutine, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
-        SleepWhileRunning(kErrorPauseMs);
         return;
     }
     DhcpPacket packet{buffer, length};
