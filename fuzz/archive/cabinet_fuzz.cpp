@@ -15,6 +15,8 @@ void Check(const uint8_t* data, size_t size) {
     auto member = quilo::ExpandCabinet(std::span<const uint8_t>(data, size), kLimit, &error);
     if (member && member->size() > kLimit) std::abort();
     if (!member && error.empty()) std::abort();
+    auto named = quilo::ExtractCabinetMember(std::span<const uint8_t>(data, size), "driver.sys", kLimit);
+    if (named && named->size() > kLimit) std::abort();
 }
 
 }  // namespace

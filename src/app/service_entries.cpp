@@ -1,6 +1,7 @@
 #include "app/service_entries.h"
 
 #include "binl/binl_thread.h"
+#include "binl/driver_query.h"
 #include "core/console_link.h"
 #include "core/service_registration.h"
 #include "core/service_table.h"
@@ -8,6 +9,7 @@
 #include "dhcp/server/dhcp_server_state.h"
 #include "dhcp/config/dhcp_settings.h"
 #include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_binl_seam.h"
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
 #include "fileserv/ftp_service.h"
@@ -55,6 +57,7 @@ void BindServiceEntries() {
     // The DHCP settings (config) learn of a replacement without depending on
     // the lease side that acts on it.
     SetDhcpSettingsReplacedHook(OnDhcpSettingsReplaced);
+    SetBinlDatagramHandler(binl::DispatchBinlDatagram);
 }
 
 }  // namespace quilo

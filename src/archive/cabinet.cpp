@@ -98,7 +98,13 @@ struct DecompressorDeleter {
 
 }  // namespace
 
-std::optional<std::string> ExpandCabinet(std::span<const uint8_t> cabinet, size_t maxSize, std::string* error) {
+namespace {
+
+// Opens the cabinet in memory and extracts the member that `pick` chooses
+// from the member list (none: nothing fits).
+template <typename Pick>
+std::optional<std::string> ExtractFromCabinet(std::span<const uint8_t> cabinet, size_t maxSize, std::string* error,
+                                              Pick pick) {
     MemorySystem system{};
     system.base = mspack_system{Open, Close, Read, Write, Seek, Tell, Message, Alloc, Free, Copy, nullptr};
     system.input = cabinet;
@@ -115,9 +121,9 @@ std::optional<std::string> ExpandCabinet(std::span<const uint8_t> cabinet, size_
         return std::nullopt;
     }
     std::optional<std::string> result;
-    mscabd_file* member = opened->files;
+    mscabd_file* member = pick(opened->files);
     if (!member) {
-        SetError(error, "the cabinet holds no file");
+        SetError(error, "the cabinet holds no such file");
     } else if (member->length > maxSize) {
         SetError(error, "the cabinet's member is too large");
     } else if (decompressor->extract(decompressor.get(), member, const_cast<char*>(kOutputName)) != MSPACK_ERR_OK) {
@@ -127,6 +133,69 @@ std::optional<std::string> ExpandCabinet(std::span<const uint8_t> cabinet, size_
     }
     decompressor->close(decompressor.get(), opened);
     return result;
+}
+
+struct SzddDeleter {
+    void operator()(msszdd_decompressor* d) const { mspack_destroy_szdd_decompressor(d); }
+};
+
+// The older single-file format ("SZDD" header, LZSS), which Windows
+// distributions also use for packed files.
+std::optional<std::string> ExpandSzdd(std::span<const uint8_t> packed, size_t maxSize, std::string* error) {
+    MemorySystem system{};
+    system.base = mspack_system{Open, Close, Read, Write, Seek, Tell, Message, Alloc, Free, Copy, nullptr};
+    system.input = packed;
+    system.maxSize = maxSize;
+    std::unique_ptr<msszdd_decompressor, SzddDeleter> decompressor(mspack_create_szdd_decompressor(&system.base));
+    if (!decompressor) {
+        SetError(error, "cannot start the SZDD decoder");
+        return std::nullopt;
+    }
+    msszddd_header* header = decompressor->open(decompressor.get(), const_cast<char*>(kInputName));
+    if (!header) {
+        SetError(error, "not a packed file");
+        return std::nullopt;
+    }
+    std::optional<std::string> result;
+    if (header->length > static_cast<off_t>(maxSize)) {
+        SetError(error, "the packed file is too large");
+    } else if (decompressor->extract(decompressor.get(), header, const_cast<char*>(kOutputName)) != MSPACK_ERR_OK) {
+        SetError(error, system.tooLarge ? "the packed file is too large" : "the packed data is damaged");
+    } else {
+        result = std::move(system.output);
+    }
+    decompressor->close(decompressor.get(), header);
+    return result;
+}
+
+bool EqualNoCase(const char* a, std::string_view b) {
+    size_t i = 0;
+    for (; a[i] && i < b.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return !a[i] && i == b.size();
+}
+
+}  // namespace
+
+std::optional<std::string> ExpandCabinet(std::span<const uint8_t> cabinet, size_t maxSize, std::string* error) {
+    if (cabinet.size() >= 4 && std::memcmp(cabinet.data(), "SZDD", 4) == 0) return ExpandSzdd(cabinet, maxSize, error);
+    return ExtractFromCabinet(cabinet, maxSize, error, [](mscabd_file* files) { return files; });
+}
+
+std::optional<std::string> ExtractCabinetMember(std::span<const uint8_t> cabinet, std::string_view name,
+                                                size_t maxSize, std::string* error) {
+    return ExtractFromCabinet(cabinet, maxSize, error, [name](mscabd_file* files) -> mscabd_file* {
+        for (mscabd_file* file = files; file; file = file->next) {
+            // A member stored with a folder path matches by its last component.
+            const char* base = file->filename;
+            for (const char* p = file->filename; *p; ++p)
+                if (*p == '\\' || *p == '/') base = p + 1;
+            if (EqualNoCase(base, name)) return file;
+        }
+        return nullptr;
+    });
 }
 
 }  // namespace quilo

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "archive/embedded_file.h"
+#include "binl/driver_query.h"
 #include "binl/preparation_cycle.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -66,6 +67,9 @@ void BinlThread() {
         // Idle (or aborted): nothing more happens until the service stops.
         PauseWhileRunning(stop.get(), -1);
         if (prepared) cycle.Release(kQueryDrainMs);
+        // Workers stop between their steps once the service stops; the
+        // thread ends after the last of them.
+        WaitForQueryWorkers(kQueryDrainMs * 10);
     }
     SetBootFileMarks(std::nullopt);
     TraceLine("Thread Inf: BINL thread ends here\n");

@@ -25,7 +25,14 @@ public:
     CycleRunningMark& operator=(const CycleRunningMark&) = delete;
 };
 
-HeadScanResult ScanClass(const std::string&, const char*, uint32_t&) { return {}; }
+// The head scan proper (preparing each head) comes later; until then a
+// WIA_RIS head whose driver database was built counts as active, so that
+// its database is loaded for driver queries.
+HeadScanResult ScanClass(const std::string& root, const char* headClass, uint32_t&) {
+    if (std::string_view(headClass) != "WIA_RIS") return {};
+    const int active = CountActiveRisHeads(root);
+    return {active, active > 0, false};
+}
 
 }  // namespace
 

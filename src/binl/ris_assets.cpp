@@ -73,6 +73,14 @@ HeadName ClassifyHeadName(std::string_view name) {
     return HeadName::kHead;
 }
 
+int CountActiveRisHeads(const std::string& root) {
+    int count = 0;
+    for (const std::string& head : ListDirectories(root, "WIA_RIS"))
+        if (ClassifyHeadName(head) == HeadName::kHead && Exists(root, "WIA_RIS/" + head + "/_QUILO_/QuiloBINL.dat"))
+            ++count;
+    return count;
+}
+
 std::unique_ptr<RisAssetTable> LoadRisAssetTable(const std::string& root, int activeHeads,
                                                  const std::string& computerName) {
     if (activeHeads > static_cast<int>(kMaxRisAssets)) {
@@ -81,6 +89,7 @@ std::unique_ptr<RisAssetTable> LoadRisAssetTable(const std::string& root, int ac
     }
     if (activeHeads <= 0) return nullptr;
     auto table = std::make_unique<RisAssetTable>();
+    table->root = root;
     for (const std::string& head : ListDirectories(root, "WIA_RIS")) {
         if (ClassifyHeadName(head) != HeadName::kHead) continue;
         const std::string databasePath = "WIA_RIS/" + head + "/_QUILO_/QuiloBINL.dat";

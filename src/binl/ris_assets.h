@@ -29,8 +29,12 @@ struct RisAsset {
 };
 
 struct RisAssetTable {
+    std::string root;  // the TFTP root the heads were loaded from
     std::vector<RisAsset> assets;  // at most kMaxRisAssets
 };
+
+// WIA_RIS heads (by the name rules) that have a driver database.
+int CountActiveRisHeads(const std::string& root);
 
 // Loads the table for `activeHeads` active WIA_RIS heads: none (no message)
 // for 0; "BINL Err: ABORT, WIA_RIS have more than 50 active installation

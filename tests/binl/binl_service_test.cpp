@@ -20,7 +20,9 @@
 #include "dhcp/server/dhcp_server_state.h"
 #include "dhcp/config/dhcp_settings.h"
 #include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
 #include "dhcp/server/proxy_thread.h"
+#include "binl_services.h"
 #include "testkit/client_namespace.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
@@ -44,25 +46,7 @@ protected:
         client_ = test::PxeClientCommand();
 
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
-        ::setenv("TEMP", temp_.path().c_str(), 1);
-        test::ResetProcessSettings();
-        dir_.Write("Quilo.ini", "[DHCP]\nDHCP_BootFile=" + ComposeBootFileList(1) + "\nDHCP_BINL_BM_Mode=1\n");
-        IniPath = dir_.File("Quilo.ini");
-        UpdateSettings([&](SettingsImage& s) {
-            s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp | kMaskBinl);
-            s.LogLevel = 9;
-            CopySettingText(s.QUILO_LogFile, dir_.File("log").c_str());
-        });
-        ASSERT_TRUE(SetWorkingDirectory(root_.path()));
-        RefreshLocalAddresses();
-        SetServiceEntry(kDhcp, dhcpThread);
-        SetServiceEntry(kPdhcp, proxyThread);
-        SetServiceEntry(kTftp, tftp::TftpListenerThread);
-        SetServiceEntry(kBinl, binl::BinlThread);
-        binl::SetBinlStartDelay(300);
-        for (int index : {kDhcp, kPdhcp, kTftp, kBinl}) ASSERT_TRUE(StartService(index)) << index;
-        ASSERT_TRUE(test::WaitUntil([&] { return Has(Log(), "\"End\""); }, 60000)) << Log();
-        SleepMs(1500);  // the proxy thread's pause before its first receive
+        ASSERT_TRUE(test::StartBinlServices(dir_, root_.path(), temp_.path())) << Log();
     }
     void TearDown() override {
         if (clients_) StopAndWait();
