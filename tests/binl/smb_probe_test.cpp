@@ -15,9 +15,9 @@
 namespace quilo::binl {
 namespace {
 
-using testing::LogCapture;
-using testing::RunCommand;
-using testing::TempDir;
+using test::LogCapture;
+using test::RunCommand;
+using test::TempDir;
 
 std::string SourceDir() {
     const char* dir = std::getenv("QUILO_SOURCE_DIR");
@@ -31,7 +31,7 @@ bool HaveProgram(const char* name) { return RunCommand(std::string("command -v "
 class ShareProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root";
+        if (::geteuid() != 0 || !test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root";
         ::chmod(dir_.path().c_str(), 0755);
         root_ = dir_.File("tftproot");
         ::mkdir(root_.c_str(), 0755);
@@ -64,7 +64,7 @@ protected:
         dir_.Write("samba/smb.conf", conf.str());
         sambaDir_ = d;
         if (RunCommand("smbd -D -s " + d + "/smb.conf") != 0) return false;
-        return testing::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") == 0; }, 10000);
+        return test::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") == 0; }, 10000);
     }
 
     // smbd starts its share-query helper on demand, and the helper outlives
@@ -119,7 +119,7 @@ TEST_F(ShareProbeTest, RisShareAgainstARealServer) {
         EXPECT_EQ(ProbeShare(kShareWiaRis, target_), c.result);
         EXPECT_TRUE(log.Contains(c.line)) << ::testing::PrintToString(log.Lines());
         StopSamba();
-        testing::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") != 0; }, 10000);
+        test::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") != 0; }, 10000);
     }
 }
 
@@ -163,12 +163,12 @@ TEST_F(ShareProbeTest, MisbehavingServers) {
         SCOPED_TRACE(c.mode);
         const std::string ready = dir_.File(std::string("ready-") + c.mode);
         ASSERT_EQ(RunCommand("/usr/bin/python3 " + script + " 445 " + c.mode + " " + ready + " & "), 0);
-        ASSERT_TRUE(testing::WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10000));
+        ASSERT_TRUE(test::WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10000));
         LogCapture log;
         EXPECT_EQ(ProbeShare(kShareWiaRis, target_), -1);
         EXPECT_TRUE(log.Contains(std::string("BINL Err: WIA_RIS_SHARE not found; ") + c.line))
             << ::testing::PrintToString(log.Lines());
-        testing::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") != 0; }, 15000);
+        test::WaitUntil([] { return RunCommand("ss -ltn | grep -q ':445 '") != 0; }, 15000);
     }
 }
 
