@@ -1,5 +1,6 @@
 #include "app/service_entries.h"
 
+#include "binl/binl_thread.h"
 #include "core/console_link.h"
 #include "core/service_registration.h"
 #include "core/service_table.h"
@@ -9,6 +10,8 @@
 #include "dhcp/server/dhcp_thread.h"
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
+#include "fileserv/ftp_service.h"
+#include "fileserv/nfs_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -30,13 +33,16 @@ const ServiceRegistration kServices[] = {
                  .storeDhcpSettings = StoreDhcpSettingsFromConsole,
                  .deleteLease = DeleteLeaseFromConsole}},
     {.index = kPdhcp, .entry = proxyThread},
+    {.index = kBinl, .entry = binl::BinlThread},
     {.index = kTftp,
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
      .console = {.abortTftpTransfer = tftp::CancelTransfer}},
+    {.index = kFtp, .entry = fileserv::FtpServiceThread},
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
+    {.index = kNfs, .entry = fileserv::NfsServiceThread},
 };
 
 }  // namespace

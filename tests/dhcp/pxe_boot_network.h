@@ -11,7 +11,9 @@
 
 namespace quilo::test {
 
-enum class Firmware { kBios, kUefi };
+// kUefi32: 32-bit UEFI (ovmf-ia32), which Debian ships only with Secure
+// Boot support; it runs under qemu-system-i386.
+enum class Firmware { kBios, kUefi, kUefi32 };
 
 // Why a boot test cannot run here; empty when it can.
 std::string MissingPxeBootTools(Firmware firmware);

@@ -183,6 +183,63 @@ protected:
 
     std::string Log() const { return dir_.Read("quilo.log"); }
 
+    // Boots a machine against the tree that the BINL service writes into an
+    // empty TFTP root, with no file placed by the test, and waits until the
+    // machine has fetched the boot program, the loader, the configuration
+    // and the menu module completely.
+    void BootFromBinlTree(Firmware firmware) {
+        if (std::string missing = test::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
+        if (::access(QuiloBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << QuiloBinary();
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
+        ASSERT_EQ(RunCommand("mkdir -p " + dir_.File("root")), 0);
+        network_.emplace(dir_, false);
+        ASSERT_TRUE(network_->ok()) << network_->AddressServerLog();
+        const uint32_t services = 0x1 | 0x4 | 0x200;  // TFTP, DHCP, BINL
+        dir_.Write("Quilo.ini",
+                   "[QUILO]\nQUILO_Services=" + std::to_string(services) + "\nQUILO_LogFile=" + dir_.File("quilo.log") +
+                       "\n[TFTP]\nTFTP_RootDirectory=" + dir_.File("root") +
+                       "\n[DHCP]\nDHCP_IP_Pool=192.168.20.100\nDHCP_PoolSize=20\nDHCP_IP_Mask=255.255.255.0\n"
+                       "DHCP_LeaseTime=60\nDHCP_BINL_BM_Mode=1\nDHCP_BootFile=\\BM\\PXEQUILO\\BIOS\\pxequilo.0|"
+                       "6?\\BM\\PXEQUILO\\EFI32\\pxequilo.efi|7?\\BM\\PXEQUILO\\EFI64\\pxequilo.efi|"
+                       "9?\\BM\\PXEQUILO\\EFI64\\pxequilo.efi\n");
+        quilo_.emplace(dir_, dir_.File("Quilo.ini"));
+        ASSERT_TRUE(quilo_->started());
+        ASSERT_TRUE(test::WaitUntil([&] { return Log().find("procedures \"End\"") != std::string::npos; }, 60000))
+            << Log() << dir_.Read("quilo.out");
+
+        const bool bios = firmware == Firmware::kBios;
+        const bool ia32 = firmware == Firmware::kUefi32;
+        const std::string classDir = bios ? "BM/PXEQUILO/BIOS/" : ia32 ? "BM/PXEQUILO/EFI32/" : "BM/PXEQUILO/EFI64/";
+        const std::vector<std::string> files = {bios ? "pxequilo.0" : "pxequilo.efi",
+                                                bios ? "ldlinux.c32" : ia32 ? "ldlinux.e32" : "ldlinux.e64",
+                                                "pxequilo.cfg/default", "vesamenu.c32"};
+        auto fetched = [&](const std::string& file) {
+            // "<name>: sent blks=.. blkSz=.., Total <size> bytes": the whole file went out.
+            const std::string size = std::to_string(dir_.Read("root/" + classDir + file).size());
+            const std::string log = Log();
+            for (size_t at = log.find(file + ">: sent"); at != std::string::npos; at = log.find(file + ">: sent", at + 1)) {
+                const size_t end = log.find('\n', at);
+                if (log.substr(at, end - at).find("Total " + size + " bytes") != std::string::npos) return true;
+            }
+            return false;
+        };
+        machine_.emplace(dir_, network_->tap(), firmware, kMachineTimeoutSeconds);
+        ASSERT_TRUE(machine_->started());
+        const bool reached = test::WaitUntil(
+            [&] {
+                for (const std::string& file : files)
+                    if (!fetched(file)) return false;
+                return true;
+            },
+            kMenuWaitMs);
+        machine_->Stop();
+        quilo_->Stop();
+        ASSERT_TRUE(reached) << "serial:\n"
+                             << machine_->Serial() << "\nquilo log:\n"
+                             << Log() << "\nqemu:\n"
+                             << machine_->Output();
+    }
+
     TempDir dir_;
     std::optional<PxeBootNetwork> network_;
     std::optional<QuiloProcess> quilo_;
@@ -225,6 +282,16 @@ TEST_F(PxeBoot, UefiMachineBootsThroughTheProxy) {
         << log;
     EXPECT_EQ(log.find("is being ACKED"), std::string::npos) << log;
 }
+
+TEST_F(PxeBoot, BiosMachineLoadsTheBinlTree) {
+    BootFromBinlTree(Firmware::kBios);
+    if (HasFatalFailure() || IsSkipped()) return;
+    EXPECT_EQ(Log().find("needs a missing NBP"), std::string::npos) << Log();
+}
+
+TEST_F(PxeBoot, UefiMachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi); }
+
+TEST_F(PxeBoot, Uefi32MachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi32); }
 
 }  // namespace
 }  // namespace quilo

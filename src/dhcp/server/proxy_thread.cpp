@@ -89,6 +89,9 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
         return;
     }
     const size_t length = static_cast<size_t>(received);
+    // While BINL prepares the boot tree the boot files may be half there;
+    // port 4011 waits for the end of the cycle like port 67 does.
+    if (BinlCyclesRunning().load() > 0) return;
     // One view of the settings for the whole datagram.
     const auto settings = CurrentSettings();
     const uint32_t mask = static_cast<uint32_t>(settings->QUILO_Services);
