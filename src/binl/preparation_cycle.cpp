@@ -4,6 +4,7 @@
 
 #include "binl/boot_manager.h"
 #include "binl/boot_tree.h"
+#include "binl/smb_probe.h"
 #include "core/log.h"
 #include "core/service_table.h"
 #include "dhcp/config/boot_files.h"
@@ -109,10 +110,13 @@ bool PreparationCycle::Prepare() {
 
     uint32_t stamp = 0;
     int activeRisHeads = 0;
-    for (const char* headClass : {"WIA_RIS", "WIA_WDS", "NWA_PXE"}) {
-        const HeadScanResult scan = ScanClass(root, headClass, stamp);
+    bool shareNeeded[3] = {};
+    const char* const kClasses[] = {"WIA_RIS", "WIA_WDS", "NWA_PXE"};
+    for (int c = 0; c < 3; ++c) {
+        const HeadScanResult scan = ScanClass(root, kClasses[c], stamp);
         if (scan.changed) menusStale = true;
-        if (std::string_view(headClass) == "WIA_RIS") activeRisHeads = scan.activeHeads;
+        shareNeeded[c] = scan.share;
+        if (c == kShareWiaRis) activeRisHeads = scan.activeHeads;
     }
     if (!running_()) return false;
 
@@ -133,6 +137,11 @@ bool PreparationCycle::Prepare() {
     if (auto table = LoadRisAssetTable(root, activeRisHeads, settings_.computerName)) {
         PublishRisAssets(std::move(table));
         SetDriverQueryGate(true);
+    }
+
+    // Step 15: the shares the prepared installers read from; results are only logged.
+    for (int c = 0; c < 3; ++c) {
+        if (shareNeeded[c]) ProbeShare(c, ShareProbeTarget{.root = root});
     }
 
     scratch_.DeleteScratchFiles();

@@ -60,8 +60,8 @@ private:
     bool stampWritten_ = false;  // step 11 has run: an abort must not leave a stamp behind
 };
 
-// Steps 10, 12 and 15 (head scan, menus, share probe) belong to later work;
-// until then there is no head and no menu to make.
+// Steps 10 and 12 (head scan, menus) belong to later work; until then there
+// is no head and no menu to make, and so no share for step 15 to probe.
 struct HeadScanResult {
     int activeHeads = 0;
     bool share = false;
