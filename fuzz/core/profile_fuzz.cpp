@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quilo::ApplyDefaultSettings();
     quilo::IniPath = path;
     quilo::LoadSettings();
+    const auto settings = quilo::CurrentSettings();
     for (const auto& record : quilo::SettingsTable) {
         if (record.type != quilo::kSettingText) continue;
-        const char* text = static_cast<const char*>(quilo::SettingVariable(record));
+        const char* text = static_cast<const char*>(quilo::SettingVariable(*settings, record));
         if (std::string(text, record.size).find('\0') == std::string::npos) std::abort();
     }
     return 0;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "dhcp/client_info.h"
-#include "dhcp/dhcp_server.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/client_info.h"
+#include "dhcp/server/dhcp_server.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
 
 namespace {
 
@@ -59,13 +59,12 @@ void HandleOnce(const std::vector<uint8_t>& datagram, bool binl) {
     const uint8_t* data = datagram.data();
     const size_t size = datagram.size();
     static bool initialised = [] {
-        g_settings.LogLevel = -1;  // no log output
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = -1; });  // no log output
         Leases().Configure({0x0A0000FA, 8}, 60);
         NetworkProbes().addressInUse = [](uint32_t a) { return (a & 0x01000000) != 0; };
         NetworkProbes().resolveHardware = [](uint32_t) {
             return std::optional<HardwareAddress>(HardwareAddress{1, 2, 3, 4, 5, 6});
         };
-        g_settings.DHCP_PingAddress = 1;
         return true;
     }();
     (void)initialised;
@@ -76,7 +75,7 @@ void HandleOnce(const std::vector<uint8_t>& datagram, bool binl) {
     for (uint8_t code : {50, 53, 60, 77, 93, 255}) (void)findOption(packet.Received(), code);
     (void)AnswerDestinationOf(packet);
     size_t answerLength = 0;
-    AnswerEnvironment environment{binl, "fuzzhost", 0};
+    AnswerEnvironment environment{binl, "fuzzhost", 0, /*pingAddress=*/true};  // the ping path runs too
     std::lock_guard lock(DhcpLock());
     if (handleDhcpRequest(67, packet, answerLength, Settings(), environment) && answerLength > buffer.size()) std::abort();
 }

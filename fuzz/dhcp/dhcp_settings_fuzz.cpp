@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/console_hooks.h"
-#include "dhcp/address_fields.h"
-#include "dhcp/boot_files.h"
-#include "dhcp/console_fields.h"
-#include "dhcp/dhcp_options.h"
-#include "dhcp/mac_filters.h"
-#include "dhcp/settings_block.h"
-#include "dhcp/static_leases.h"
+#include "dhcp/config/address_fields.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/config/console_fields.h"
+#include "dhcp/config/dhcp_options.h"
+#include "dhcp/config/mac_filters.h"
+#include "dhcp/config/settings_block.h"
+#include "dhcp/config/static_leases.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/proxy_handler.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/proxy_handler.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         env.selectServer = [](uint32_t) { return 0x0114A8C0u; };
         return env;
     }();
-    quilo::g_settings.QUILO_Services = static_cast<int32_t>(quilo::kMaskDhcp | quilo::kMaskPdhcp);
-    quilo::g_settings.LogLevel = -1;  // keep the run quiet
+    quilo::UpdateSettings([&](quilo::SettingsImage& s) { s.QUILO_Services = static_cast<int32_t>(quilo::kMaskDhcp | quilo::kMaskPdhcp); });
+    quilo::UpdateSettings([&](quilo::SettingsImage& s) { s.LogLevel = -1; });  // keep the run quiet
     if (size > quilo::bootp::kBufferSize) size = quilo::bootp::kBufferSize;
     // Half the inputs become well-formed PXE requests with fuzzed options, so
     // the answer builders are reached as well as the option walk.

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "dhcp/vendor_line.h"
-#include "dhcp/vendor_tables.h"
+#include "dhcp/vendor/vendor_line.h"
+#include "dhcp/vendor/vendor_tables.h"
 
 namespace {
 

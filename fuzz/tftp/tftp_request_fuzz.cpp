@@ -10,14 +10,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool initialised = [] {
         quilo::ApplyDefaultSettings();
-        quilo::g_settings.LogLevel = -1;
+        quilo::UpdateSettings([&](quilo::SettingsImage& s) { s.LogLevel = -1; });
         return true;
     }();
     (void)initialised;
     auto request = quilo::tftp::ParseRequest(std::span<const uint8_t>(data, size));
-    quilo::g_settings.TsizeOnlyNegotiation = size > 0 && (data[0] & 1);
-    quilo::g_settings.TFTP_SupportForPortOption = size > 1 && (data[1] & 1);
     quilo::tftp::NegotiationInput input;
+    input.limits = quilo::tftp::NegotiationLimitsOf(*quilo::CurrentSettings());
+    input.limits.tsizeOnly = size > 0 && (data[0] & 1);
+    input.limits.portOption = size > 1 && (data[1] & 1);
     input.isRead = request.opcode == 1;
     input.fileSize = size * 1000;
     input.transferPort = 40000;

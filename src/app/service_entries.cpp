@@ -1,15 +1,14 @@
 #include "app/service_entries.h"
 
-#include "core/console_hooks.h"
 #include "core/console_link.h"
+#include "core/service_registration.h"
 #include "core/service_table.h"
-#include "core/settings_store.h"
 #include "core/startup.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
-#include "dhcp/settings_block.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_thread.h"
+#include "dhcp/config/settings_block.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -17,29 +16,36 @@
 #include "udpserv/syslog_collector.h"
 
 namespace quilo {
+namespace {
+
+// One record per service: its thread, what it derives from freshly loaded
+// settings and the console commands it answers. Services without a record
+// run the placeholder entry, which waits for its stop and traces its closing
+// line.
+const ServiceRegistration kServices[] = {
+    {.index = kConsole, .entry = ConsoleThread},
+    {.index = kDhcp,
+     .entry = dhcpThread,
+     .console = {.dhcpSettingsBlock = DhcpSettingsBlockForConsole,
+                 .storeDhcpSettings = StoreDhcpSettingsFromConsole,
+                 .deleteLease = DeleteLeaseFromConsole}},
+    {.index = kPdhcp, .entry = proxyThread},
+    {.index = kTftp,
+     .entry = tftp::TftpListenerThread,
+     .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
+     .console = {.abortTftpTransfer = tftp::CancelTransfer}},
+    {.index = kSntp, .entry = SntpServerThread},
+    {.index = kDns, .entry = DnsRelayThread},
+    {.index = kSyslog, .entry = SyslogCollectorThread},
+};
+
+}  // namespace
 
 void BindServiceEntries() {
     InstallCoreEntries();
-    SetServiceEntry(kConsole, ConsoleThread);
-    SetServiceEntry(kDhcp, dhcpThread);
-    SetServiceEntry(kPdhcp, proxyThread);
-    SetServiceEntry(kTftp, tftp::TftpListenerThread);
-    SetServiceEntry(kSntp, SntpServerThread);
-    SetServiceEntry(kDns, DnsRelayThread);
-    SetServiceEntry(kSyslog, SyslogCollectorThread);
-    // Services not bound here run the placeholder entry, which waits for its
-    // stop and traces its closing line.
-
-    SetSettingsLoadedHook(tftp::LoadErrorSimulatorPlan);
-    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-        return handleProxyRequest(port, packet, length);
-    });
-    ConsoleCommandHooks hooks = ConsoleHooks();
-    hooks.abortTftpTransfer = tftp::CancelTransfer;
-    hooks.dhcpSettingsBlock = DhcpSettingsBlockForConsole;
-    hooks.storeDhcpSettings = StoreDhcpSettingsFromConsole;
-    hooks.deleteLease = DeleteLeaseFromConsole;
-    SetConsoleCommandHooks(hooks);
+    RegisterServices(kServices);
+    // The DHCP settings (config) learn of a replacement without depending on
+    // the lease side that acts on it.
     SetDhcpSettingsReplacedHook(OnDhcpSettingsReplaced);
 }
 

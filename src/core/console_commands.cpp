@@ -70,10 +70,12 @@ void StoreSettingsImage(Payload payload) {
         if (record.type != kSettingText) continue;
         reinterpret_cast<char*>(&image)[record.offset + record.size - 1] = '\0';
     }
-    std::memcpy(image.WorkingDirectory, g_settings.WorkingDirectory, sizeof image.WorkingDirectory);
-    image.ConsolePort = g_settings.ConsolePort;
-    g_settings = image;
-    SetWorkingDirectory(g_settings.TFTP_RootDirectory);
+    UpdateSettings([&](SettingsImage& live) {
+        std::memcpy(image.WorkingDirectory, live.WorkingDirectory, sizeof image.WorkingDirectory);
+        image.ConsolePort = live.ConsolePort;
+        live = image;
+    });
+    SetWorkingDirectory(image.TFTP_RootDirectory);
     SaveAllSettings();
 }
 
@@ -128,56 +130,141 @@ std::vector<std::string> ListDirectoryForConsole(const std::string& directory) {
     return names;
 }
 
+namespace {
+
+// Handlers of the command table. Each gets a payload of at least the size its
+// entry names; true means the link stays up.
+bool AbortTftpTransfer(int, Payload payload) {
+    const uint32_t id = ReadU32(payload);
+    LogLine(kLogEvent, "transfer %d must be killed", static_cast<int>(id));
+    if (auto hook = ConsoleHooks().abortTftpTransfer) hook(id);
+    return true;
+}
+
+bool TerminateTftp(int, Payload) {
+    TerminateService(kTftp);
+    return true;
+}
+
+bool TerminateDhcp(int, Payload) {
+    TerminateService(kDhcp);
+    return true;
+}
+
+bool StopAll(int, Payload) {
+    bool stopped = false;
+    UnderLifecycleLock([&] {
+        StopServices(false);
+        stopped = true;
+    });
+    if (stopped) g_stopHandler.load()();
+    return true;
+}
+
+bool Suspend(int, Payload) {
+    UnderLifecycleLock([] { StopServices(true); });
+    return true;
+}
+
+bool Start(int, Payload) {
+    UnderLifecycleLock([] { StartServices(true); });
+    return true;
+}
+
+bool AskDhcpSettings(int fd, Payload) { return ReplyDhcpSettings(fd); }
+
+bool AskSettings(int fd, Payload) {
+    const auto settings = CurrentSettings();
+    return Reply(fd, kMsgSettingsImage, settings.get(), sizeof *settings);
+}
+
+bool StoreDhcpSettings(int, Payload payload) {
+    if (auto hook = ConsoleHooks().storeDhcpSettings) hook(payload.data(), payload.size());
+    return true;
+}
+
+bool StoreSettings(int, Payload payload) {
+    StoreSettingsImage(payload);
+    return true;
+}
+
+bool RestoreDefaults(int, Payload) {
+    ResetSettings();
+    return true;
+}
+
+bool ChangeWorkingDirectory(int, Payload payload) {
+    SetWorkingDirectory(PayloadText(payload));
+    return true;
+}
+
+bool AskWorkingDirectory(int fd, Payload) { return ReplyWorkingDirectory(fd); }
+
+bool DeleteLease(int, Payload payload) {
+    if (auto hook = ConsoleHooks().deleteLease) hook(ReadU32(payload));
+    return true;
+}
+
+bool AskRunningServices(int fd, Payload) { return ReplyRunningServices(fd); }
+
+bool AskInterfaces(int, Payload) {
+    ResendLocalAddresses();
+    return true;
+}
+
+bool AskDirectoryContent(int fd, Payload) { return ReplyDirectoryContent(fd); }
+
+// What the console may ask: a command, the payload it needs (exactly, for the
+// two settings images; at least, otherwise) and who answers it.
+struct CommandRoute {
+    uint32_t command;
+    size_t minimumSize;
+    bool exactSize;
+    bool (*handler)(int fd, Payload payload);
+};
+
+constexpr CommandRoute kCommandRoutes[] = {
+    {kCmdAbortTftpTransfer, 4, false, AbortTftpTransfer},
+    {kCmdTerminateTftp, 0, false, TerminateTftp},
+    {kCmdTerminateDhcp, 0, false, TerminateDhcp},
+    {kCmdStopServices, 0, false, StopAll},
+    {kCmdSuspendServices, 0, false, Suspend},
+    {kCmdStartServices, 0, false, Start},
+    {kCmdAskDhcpSettings, 0, false, AskDhcpSettings},
+    {kCmdAskSettings, 0, false, AskSettings},
+    {kCmdStoreDhcpSettings, kDhcpSettingsBlockSize, true, StoreDhcpSettings},
+    {kCmdStoreSettings, kSettingsImageSize, true, StoreSettings},
+    {kCmdRestoreDefaults, 0, false, RestoreDefaults},
+    {kCmdChangeWorkingDirectory, 0, false, ChangeWorkingDirectory},
+    {kCmdAskWorkingDirectory, 0, false, AskWorkingDirectory},
+    {kCmdDeleteLease, 4, false, DeleteLease},
+    {kCmdAskRunningServices, 0, false, AskRunningServices},
+    {kCmdAskInterfaces, 0, false, AskInterfaces},
+    {kCmdAskDirectoryContent, 0, false, AskDirectoryContent},
+};
+
+const CommandRoute* RouteOf(uint32_t command) {
+    for (const auto& route : kCommandRoutes)
+        if (route.command == command) return &route;
+    return nullptr;
+}
+
+}  // namespace
+
 bool ExecuteConsoleCommand(int fd, const ConsoleFrame& frame) {
     const Payload payload(frame.payload);
-    switch (frame.type) {
-        case kCmdAbortTftpTransfer: {
-            if (payload.size() < 4) break;
-            const uint32_t id = ReadU32(payload);
-            LogLine(1, "transfer %d must be killed", static_cast<int>(id));
-            if (auto hook = ConsoleHooks().abortTftpTransfer) hook(id);
-            return true;
-        }
-        case kCmdTerminateTftp: TerminateService(kTftp); return true;
-        case kCmdTerminateDhcp: TerminateService(kDhcp); return true;
-        case kCmdStopServices: {
-            bool stopped = false;
-            UnderLifecycleLock([&] {
-                StopServices(false);
-                stopped = true;
-            });
-            if (stopped) g_stopHandler.load()();
-            return true;
-        }
-        case kCmdSuspendServices: UnderLifecycleLock([] { StopServices(true); }); return true;
-        case kCmdStartServices: UnderLifecycleLock([] { StartServices(true); }); return true;
-        case kCmdAskDhcpSettings: return ReplyDhcpSettings(fd);
-        case kCmdAskSettings: return Reply(fd, kMsgSettingsImage, &g_settings, sizeof g_settings);
-        case kCmdStoreDhcpSettings:
-            if (payload.size() != kDhcpSettingsBlockSize) break;
-            if (auto hook = ConsoleHooks().storeDhcpSettings) hook(payload.data(), payload.size());
-            return true;
-        case kCmdStoreSettings:
-            if (payload.size() != kSettingsImageSize) break;
-            StoreSettingsImage(payload);
-            return true;
-        case kCmdRestoreDefaults: ResetSettings(); return true;
-        case kCmdChangeWorkingDirectory: SetWorkingDirectory(PayloadText(payload)); return true;
-        case kCmdAskWorkingDirectory: return ReplyWorkingDirectory(fd);
-        case kCmdDeleteLease:
-            if (payload.size() < 4) break;
-            if (auto hook = ConsoleHooks().deleteLease) hook(ReadU32(payload));
-            return true;
-        case kCmdAskRunningServices: return ReplyRunningServices(fd);
-        case kCmdAskInterfaces: ResendLocalAddresses(); return true;
-        case kCmdAskDirectoryContent: return ReplyDirectoryContent(fd);
-        default:
-            TraceLine("Service received unknown message %d\n", static_cast<int>(frame.type));
-            return true;
+    const CommandRoute* route = RouteOf(frame.type);
+    if (!route) {
+        TraceLine("Service received unknown message %d\n", static_cast<int>(frame.type));
+        return true;
     }
-    // A known command whose payload is too short or has the wrong size.
-    Malformed(frame.type, payload.size());
-    return true;
+    const bool sized = route->exactSize ? payload.size() == route->minimumSize : payload.size() >= route->minimumSize;
+    if (!sized) {
+        // A known command whose payload is too short or has the wrong size.
+        Malformed(frame.type, payload.size());
+        return true;
+    }
+    return route->handler(fd, payload);
 }
 
 }  // namespace quilo

@@ -91,7 +91,7 @@ UniqueFd OpenListener() {
         if (!listener.fd && listener.error == EADDRINUSE) listener = ListenOn(0);
         if (listener.fd) {
             const uint16_t bound = BoundPort(listener.fd.get());
-            g_settings.ConsolePort = bound;
+            UpdateSettings([&](SettingsImage& s) { s.ConsolePort = bound; });
             if (bound != port) RecordFallbackPort(bound);
             else RemoveFallbackPort();
             return std::move(listener.fd);
@@ -138,8 +138,9 @@ void DropQueuedEvents() {
 }
 
 std::string ServiceKey() {
-    char key[sizeof g_settings.QUILO_ConsolePassword];
-    std::memcpy(key, g_settings.QUILO_ConsolePassword, sizeof key);
+    const auto settings = CurrentSettings();
+    char key[sizeof settings->QUILO_ConsolePassword];
+    std::memcpy(key, settings->QUILO_ConsolePassword, sizeof key);
     key[sizeof key - 1] = '\0';
     return key;
 }
@@ -161,7 +162,7 @@ bool ExecuteReadyFrames(int fd, ConsoleFrameReader& reader) {
     ConsoleFrame frame;
     ConsoleFrameReader::Status status;
     while ((status = reader.Next(frame)) == ConsoleFrameReader::Status::Frame) {
-        LogLine(9, "received %d bytes from console", static_cast<int>(frame.Length()));
+        LogLine(kLogThread, "received %d bytes from console", static_cast<int>(frame.Length()));
         if (!ExecuteConsoleCommand(fd, frame)) return false;
         // Whatever a command queued goes out before the next command is read.
         if (!DrainQueue(fd)) return false;

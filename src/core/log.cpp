@@ -52,15 +52,16 @@ bool TransientOpenError(int error) {
     return error == EINTR || error == EAGAIN || error == EMFILE || error == ENFILE || error == ETXTBSY;
 }
 
-bool LogFileSet() { return g_settings.QUILO_LogFile[0] != '\0'; }
+bool LogFileSet() { return CurrentSettings()->QUILO_LogFile[0] != '\0'; }
 
 // A line goes to the console, the log file and the echo; with none of them
 // there is nothing to format (a busy service logs every request).
 bool LogLineWanted() { return ConsoleVerified() || LogFileSet() || g_echo; }
 
 void AppendToLogFile(const std::string& line) {
-    char path[sizeof g_settings.QUILO_LogFile];
-    std::memcpy(path, g_settings.QUILO_LogFile, sizeof path);
+    const auto settings = CurrentSettings();
+    char path[sizeof settings->QUILO_LogFile];
+    std::memcpy(path, settings->QUILO_LogFile, sizeof path);
     path[sizeof path - 1] = '\0';
     if (!*path) return;
     std::string record = line + "\r\n";
@@ -96,7 +97,7 @@ bool ShuttingDown() { return g_shuttingDown; }
 void SetLogEcho(bool value) { g_echo = value; }
 
 void LogLine(int level, const char* format, ...) {
-    if (g_shuttingDown || level > g_settings.LogLevel || ConsoleReleased()) return;
+    if (g_shuttingDown || level > CurrentLogLevel() || ConsoleReleased()) return;
     if (!LogLineWanted()) return;
     std::string line = TimePrefix();
     va_list args;
@@ -127,7 +128,7 @@ void ReportError(const char* format, ...) {
     std::string text = VFormat(format, args);
     va_end(args);
     SendToConsole(kMsgErrorBox, text.data(), text.size(), false);
-    if (g_settings.QUILO_UseEventLog) WriteEventLogError(kProgramTitle, "\n" + text);
+    if (CurrentSettings()->QUILO_UseEventLog) WriteEventLogError(kProgramTitle, "\n" + text);
     ShowHeadless(text);
 }
 

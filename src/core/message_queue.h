@@ -5,11 +5,10 @@
 
 namespace quilo {
 
-// Bounded FIFO slots carrying work between threads: slot 1 settings writes,
-// slot 2 console messages. Each slot has its own mutex; at most capacity - 1
-// messages wait in a slot.
+// Bounded FIFO slots carrying byte messages between threads: slot 2 console
+// messages (settings writes travel as typed records, see settings_store.h).
+// Each slot has its own mutex; at most capacity - 1 messages wait in a slot.
 inline constexpr int kQueueSlots = 9;
-inline constexpr int kSettingsQueue = 1;
 inline constexpr int kConsoleQueue = 2;
 
 struct QueuedMessage {

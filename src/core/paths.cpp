@@ -52,14 +52,15 @@ bool SetWorkingDirectory(const std::string& path) {
     if (!IsDirectory(path)) return false;
     char full[PATH_MAX];
     if (!::realpath(path.c_str(), full)) return false;
-    if (std::strlen(full) >= sizeof g_settings.WorkingDirectory) return false;
-    CopySettingText(g_settings.WorkingDirectory, full);
+    if (std::strlen(full) >= sizeof SettingsImage::WorkingDirectory) return false;
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.WorkingDirectory, full); });
     return true;
 }
 
 std::string WorkingDirectory() {
-    char copy[sizeof g_settings.WorkingDirectory];
-    std::memcpy(copy, g_settings.WorkingDirectory, sizeof copy);
+    const auto settings = CurrentSettings();
+    char copy[sizeof settings->WorkingDirectory];
+    std::memcpy(copy, settings->WorkingDirectory, sizeof copy);
     copy[sizeof copy - 1] = '\0';
     return copy;
 }

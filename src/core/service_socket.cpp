@@ -1,3 +1,5 @@
+#include "core/service_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,10 +62,11 @@ UniqueFd BindServiceSocket(const char* serviceName, const char* recordName, int 
         ReportError("Error : Can't create socket\nError %d (%s)", error, LastErrorText());
         return {};
     }
-    if (g_settings.TFTP_SupportForPortOption && std::strcmp(serviceName, "tftp") == 0) {
+    const auto settings = CurrentSettings();
+    if (settings->TFTP_SupportForPortOption && std::strcmp(serviceName, "tftp") == 0) {
         int on = 1;
         if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
-            TraceLine("Port %d may be reused", g_settings.TFTP_Port);
+            TraceLine("Port %d may be reused", settings->TFTP_Port);
         else
             TraceLine("setsockopt error");
     }

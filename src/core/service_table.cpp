@@ -1,3 +1,4 @@
+#include "core/service_socket.h"
 #include "core/service_table.h"
 
 #include <sys/socket.h>
@@ -72,13 +73,13 @@ void WaitAll(std::unique_ptr<ServiceThread>* threads, int count, int totalMs) {
         if (threads[i]) threads[i]->WaitUntil(deadline);
 }
 
-const char* LocalAddressField(LocalAddressSetting setting) {
+const char* LocalAddressField(const SettingsImage& settings, LocalAddressSetting setting) {
     switch (setting) {
-        case L::Dhcp: return g_settings.DHCP_LocalIP;
-        case L::Tftp: return g_settings.TFTP_LocalIP;
-        case L::Sntp: return g_settings.SNTP_LocalIP;
-        case L::Dns: return g_settings.DNS_LocalIP;
-        case L::Syslog: return g_settings.SYS_LOGLocalIP;
+        case L::Dhcp: return settings.DHCP_LocalIP;
+        case L::Tftp: return settings.TFTP_LocalIP;
+        case L::Sntp: return settings.SNTP_LocalIP;
+        case L::Dns: return settings.DNS_LocalIP;
+        case L::Syslog: return settings.SYS_LOGLocalIP;
         case L::None: break;
     }
     static const char kNone[16] = {};
@@ -109,12 +110,13 @@ bool ConsoleReleased() { return g_consoleReleased.load(); }
 
 int ConfiguredPort(int index) {
     const auto& record = ServiceTable[index];
-    return record.portSource == P::TftpPort ? g_settings.TFTP_Port : record.fixedPort;
+    return record.portSource == P::TftpPort ? CurrentSettings()->TFTP_Port : record.fixedPort;
 }
 
 std::string LocalAddressText(int index) {
+    const auto settings = CurrentSettings();
     char text[16];
-    std::memcpy(text, LocalAddressField(ServiceTable[index].localAddress), sizeof text);
+    std::memcpy(text, LocalAddressField(*settings, ServiceTable[index].localAddress), sizeof text);
     text[15] = '\0';
     return text;
 }
@@ -185,7 +187,7 @@ void StartServices(bool restart) {
         StartService(kRegistry);
         StartService(kScheduler);
     }
-    const uint32_t mask = static_cast<uint32_t>(g_settings.QUILO_Services);
+    const uint32_t mask = static_cast<uint32_t>(CurrentSettings()->QUILO_Services);
     struct Step {
         uint32_t bit;
         int index;

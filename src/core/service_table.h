@@ -99,9 +99,9 @@ std::string LocalAddressText(int index);
 bool StartService(int index);
 void StartServices(bool restart);
 void StopServices(bool suspend);
+// Sets the record's stop event, or sends its datagram socket a wake-up
+// (defined beside the socket binding, in service_socket.cpp).
 bool WakeService(int index);
-UniqueFd BindServiceSocket(const char* serviceName, const char* recordName, int socketKind, int configuredPort,
-                           int defaultPort, const std::string& localAddress);
 void ReleaseService(int index);
 void SleepWhileConsoleRuns(int milliseconds);
 

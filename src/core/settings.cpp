@@ -1,8 +1,11 @@
 #include "core/settings.h"
 
-namespace quilo {
+#include <atomic>
+#include <mutex>
 
-SettingsImage g_settings;
+#include "core/snapshot_cell.h"
+
+namespace quilo {
 
 #define QUILO_TEXT(path, name, size, def) \
     SettingRecord{path, #name, offsetof(SettingsImage, name), kSettingText, size, def, 0}
@@ -91,32 +94,73 @@ const SettingRecord SettingsTable[kSettingsTableSize] = {
 #undef QUILO_TEXT
 #undef QUILO_INT
 
-void* SettingVariable(const SettingRecord& record) {
-    return reinterpret_cast<char*>(&g_settings) + record.offset;
+void* SettingVariable(SettingsImage& image, const SettingRecord& record) {
+    return reinterpret_cast<char*>(&image) + record.offset;
 }
 
-std::shared_ptr<const SettingsImage> CurrentSettings() { return std::make_shared<const SettingsImage>(g_settings); }
+const void* SettingVariable(const SettingsImage& image, const SettingRecord& record) {
+    return reinterpret_cast<const char*>(&image) + record.offset;
+}
 
-void ApplyDefaultSettings() {
-    g_settings = SettingsImage{};
+SettingsImage DefaultSettings() {
+    SettingsImage image{};
     for (const auto& record : SettingsTable) {
-        void* variable = SettingVariable(record);
+        void* variable = SettingVariable(image, record);
         if (record.type == kSettingInt) {
             std::memcpy(variable, &record.defaultInt, sizeof(int32_t));
         } else {
             std::strncpy(static_cast<char*>(variable), record.defaultText, record.size - 1);
         }
     }
-    g_settings.LogLevel = 8;
-    g_settings.OptionNegotiation = 1;
-    g_settings.TsizeOnlyNegotiation = 0;
-    g_settings.TftpListenerWaitMs = 2000;
-    g_settings.ConsolePort = 1994;
+    image.LogLevel = 8;
+    image.OptionNegotiation = 1;
+    image.TsizeOnlyNegotiation = 0;
+    image.TftpListenerWaitMs = 2000;
+    image.ConsolePort = 1994;
+    return image;
 }
 
 namespace {
-// Defaults are in force before anything reads the file.
-[[maybe_unused]] const bool g_defaultsApplied = (ApplyDefaultSettings(), true);
+
+// Readers load the pointer; writers build a new image and swap it in whole.
+// Function-local so that a publish from another unit's static initialiser
+// finds them constructed.
+struct LiveSettings {
+    std::mutex writers;
+    SnapshotCell<SettingsImage> current{std::make_shared<const SettingsImage>(DefaultSettings())};
+    std::atomic<int32_t> logLevel{8};
+};
+
+LiveSettings& Live() {
+    static LiveSettings live;
+    return live;
+}
+
+void PublishLocked(LiveSettings& live, std::shared_ptr<const SettingsImage> image) {
+    live.logLevel.store(image->LogLevel, std::memory_order_relaxed);
+    live.current.Store(std::move(image));
+}
+
 }  // namespace
+
+std::shared_ptr<const SettingsImage> CurrentSettings() { return Live().current.Load(); }
+
+int32_t CurrentLogLevel() { return Live().logLevel.load(std::memory_order_relaxed); }
+
+void PublishSettings(const SettingsImage& image) {
+    auto& live = Live();
+    std::lock_guard lock(live.writers);
+    PublishLocked(live, std::make_shared<const SettingsImage>(image));
+}
+
+void UpdateSettings(const std::function<void(SettingsImage&)>& change) {
+    auto& live = Live();
+    std::lock_guard lock(live.writers);
+    auto changed = std::make_shared<SettingsImage>(*live.current.Load());
+    change(*changed);
+    PublishLocked(live, std::move(changed));
+}
+
+void ApplyDefaultSettings() { PublishSettings(DefaultSettings()); }
 
 }  // namespace quilo

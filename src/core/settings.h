@@ -1,14 +1,15 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace quilo {
 
 // The scalar settings, laid out exactly as the 3326-byte image that the console
 // reads and replaces: texts are zero-terminated within their size, integers are
-// 32-bit little-endian. Services read these variables directly; the console
-// replaces them as one block.
+// 32-bit little-endian. The live settings are one immutable image published
+// whole (see CurrentSettings); the console reads and replaces it as one block.
 #pragma pack(push, 1)
 struct SettingsImage {
     char TFTP_RootDirectory[260];
@@ -133,15 +134,25 @@ static_assert(offsetof(SettingsImage, TftpListenerWaitMs) == 3316);
 static_assert(offsetof(SettingsImage, Reserved3320) == 3320);
 static_assert(offsetof(SettingsImage, ConsolePort) == 3324);
 
-// The live settings of the process.
-extern SettingsImage g_settings;
-
-// One consistent view of the settings. A service takes one per request,
+// One consistent view of the live settings. A service takes one per request,
 // transfer or datagram batch and reads only from it, so that a console
-// replacing the settings meanwhile never shows it half of each.
+// replacing the settings meanwhile never shows it half of each. Never null.
 std::shared_ptr<const SettingsImage> CurrentSettings();
 
-// Restores every variable to its built-in default (process start, tests).
+// Publishes a new image whole; readers holding the old one keep it until they
+// let go. Writers are serialised, so two changes never lose one another.
+void PublishSettings(const SettingsImage& image);
+// Copies the live image, lets change edit the copy and publishes it, all under
+// the writers' lock (one field changed without losing a concurrent change).
+void UpdateSettings(const std::function<void(SettingsImage&)>& change);
+
+// The log level of the live image, readable on every log call without taking
+// a snapshot (kept equal to CurrentSettings()->LogLevel by every publish).
+int32_t CurrentLogLevel();
+
+// The built-in defaults of every field.
+SettingsImage DefaultSettings();
+// Publishes the built-in defaults (process start, tests).
 void ApplyDefaultSettings();
 
 inline constexpr int kSettingText = 1;
@@ -161,8 +172,9 @@ struct SettingRecord {
 inline constexpr size_t kSettingsTableSize = 64;
 extern const SettingRecord SettingsTable[kSettingsTableSize];
 
-// Address of a record's variable inside g_settings.
-void* SettingVariable(const SettingRecord& record);
+// Address of a record's field inside an image.
+void* SettingVariable(SettingsImage& image, const SettingRecord& record);
+const void* SettingVariable(const SettingsImage& image, const SettingRecord& record);
 
 // Copies text into a fixed field, cut to its size and zero-terminated.
 template <size_t N>

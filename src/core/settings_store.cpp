@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/bounded_queue.h"
 #include "core/log.h"
-#include "core/message_queue.h"
 #include "core/paths.h"
+#include "core/service_registration.h"
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -23,43 +24,16 @@ namespace {
 constexpr int kSettingsQueueCapacity = 500;
 
 std::atomic<void (*)()> g_closeRequest{nullptr};
-std::atomic<void (*)()> g_settingsLoaded{nullptr};
 
-// A queued write: private copies of everything the Registry thread needs.
-// Layout in the queue: type, size, then four zero-terminated texts (key path,
-// key name, file path) and the value bytes with a terminating zero.
-std::vector<uint8_t> EncodeWrite(const std::string& keyPath, const std::string& keyName, const void* value,
-                                 size_t size, int type, const std::string& filePath) {
-    std::vector<uint8_t> out;
-    auto put = [&](const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        out.insert(out.end(), b, b + n);
-    };
-    uint32_t header[2] = {static_cast<uint32_t>(type), static_cast<uint32_t>(size)};
-    put(header, sizeof header);
-    put(keyPath.c_str(), keyPath.size() + 1);
-    put(keyName.c_str(), keyName.size() + 1);
-    put(filePath.c_str(), filePath.size() + 1);
-    put(value, size);
-    out.push_back(0);
-    return out;
+BoundedQueue<SettingWrite>& SettingsQueue() {
+    static BoundedQueue<SettingWrite> queue;
+    return queue;
 }
 
-bool ApplyQueuedWrite(const std::vector<uint8_t>& data) {
-    if (data.size() < 8) return true;
-    uint32_t header[2];
-    std::memcpy(header, data.data(), sizeof header);
-    const char* p = reinterpret_cast<const char*>(data.data()) + 8;
-    const char* end = reinterpret_cast<const char*>(data.data()) + data.size();
-    std::string texts[3];
-    for (auto& text : texts) {
-        const char* zero = static_cast<const char*>(std::memchr(p, 0, end - p));
-        if (!zero) return true;
-        text.assign(p, zero);
-        p = zero + 1;
-    }
-    if (static_cast<size_t>(end - p) < header[1]) return true;
-    return WriteSetting(texts[0], texts[1], p, header[1], static_cast<int>(header[0]), texts[2]) != 0;
+// A text variable ends at its first zero, or at its size without one.
+std::string TextOf(const void* value, size_t size) {
+    const auto* text = static_cast<const char*>(value);
+    return std::string(text, strnlen(text, size));
 }
 
 int32_t LeadingDecimal(const std::string& text) {
@@ -124,18 +98,45 @@ int WriteSetting(const std::string& keyPath, const std::string& keyName, const v
     return WriteProfileString(filePath, SectionOf(keyPath), keyName, text) ? 1 : 0;
 }
 
-bool QueueSettingWrite(const std::string& keyPath, const std::string& keyName, const void* value, size_t size,
-                       int type, const std::string& filePath) {
-    auto request = EncodeWrite(keyPath, keyName, value, size, type, filePath);
-    bool queued = QueuePost(kSettingsQueue, request.data(), request.size(), 0);
+int WriteSetting(const SettingWrite& write) {
+    if (const auto* text = std::get_if<std::string>(&write.value))
+        return WriteSetting(write.keyPath, write.keyName, text->c_str(), text->size() + 1, kSettingText,
+                            write.filePath);
+    const int32_t number = std::get<int32_t>(write.value);
+    return WriteSetting(write.keyPath, write.keyName, &number, sizeof number, kSettingInt, write.filePath);
+}
+
+bool QueueSettingWrite(SettingWrite write) {
+    const bool queued = SettingsQueue().Post(std::move(write));
     WakeService(kRegistry);
     return queued;
 }
 
+bool QueueSettingText(const std::string& keyPath, const std::string& keyName, const std::string& text,
+                      const std::string& filePath) {
+    return QueueSettingWrite(SettingWrite{keyPath, keyName, filePath, text});
+}
+
+bool QueueSettingNumber(const std::string& keyPath, const std::string& keyName, int32_t number,
+                        const std::string& filePath) {
+    return QueueSettingWrite(SettingWrite{keyPath, keyName, filePath, number});
+}
+
+bool QueueSettingWrite(const std::string& keyPath, const std::string& keyName, const void* value, size_t size,
+                       int type, const std::string& filePath) {
+    if (type == kSettingInt) {
+        int32_t number = 0;
+        std::memcpy(&number, value, std::min(size, sizeof number));
+        return QueueSettingNumber(keyPath, keyName, number, filePath);
+    }
+    return QueueSettingText(keyPath, keyName, TextOf(value, size), filePath);
+}
+
 bool SaveAllSettings() {
+    const auto settings = CurrentSettings();
     for (const auto& record : SettingsTable) {
         if (std::strcmp(record.keyPath, "SOFTWARE\\QUILO\\NFS") == 0) continue;
-        if (!QueueSettingWrite(record.keyPath, record.keyName, SettingVariable(record), record.size, record.type,
+        if (!QueueSettingWrite(record.keyPath, record.keyName, SettingVariable(*settings, record), record.size, record.type,
                                IniPath)) {
             ShowMessageBox(nullptr, "Error saving Quilo.ini parameter ", kProgramTitle, kMbIconWarning);
             return false;
@@ -145,14 +146,20 @@ bool SaveAllSettings() {
 }
 
 void LoadSettings() {
-    for (const auto& record : SettingsTable)
-        ReadSetting(record.keyPath, record.keyName, SettingVariable(record), record.size, record.type, IniPath);
+    SettingsImage loaded;
+    UpdateSettings([&](SettingsImage& live) {
+        for (const auto& record : SettingsTable)
+            ReadSetting(record.keyPath, record.keyName, SettingVariable(live, record), record.size, record.type,
+                        IniPath);
+        loaded = live;
+    });
     const char* dir = std::getenv("QUILO_DIR");
-    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(g_settings.TFTP_RootDirectory)) {
-        char cwd[sizeof g_settings.WorkingDirectory] = {};
-        if (::getcwd(cwd, sizeof cwd)) CopySettingText(g_settings.WorkingDirectory, cwd);
+    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(loaded.TFTP_RootDirectory)) {
+        char cwd[sizeof loaded.WorkingDirectory] = {};
+        if (::getcwd(cwd, sizeof cwd)) UpdateSettings([&](SettingsImage& s) { CopySettingText(s.WorkingDirectory, cwd); });
     }
-    if (auto hook = g_settingsLoaded.load()) hook();
+    // Services turn texts into live structures (the TFTP error-simulator plan).
+    NotifySettingsLoaded();
 }
 
 bool ResetSettings() {
@@ -162,7 +169,10 @@ bool ResetSettings() {
     return false;
 }
 
-void PrepareSettingsQueue() { QueueEnsure(kSettingsQueue, kSettingsQueueCapacity); }
+void PrepareSettingsQueue() { SettingsQueue().Ensure(kSettingsQueueCapacity); }
+void OpenSettingsQueue(int capacity) { SettingsQueue().Open(capacity); }
+int SettingsQueueCount() { return SettingsQueue().Count(); }
+void CloseSettingsQueue() { SettingsQueue().Close(); }
 
 void RegistryThread() {
     PrepareSettingsQueue();
@@ -176,17 +186,16 @@ void RegistryThread() {
             // After a file that cannot be written the process is closing; the
             // rest of the batch would only repeat the message and delay the stop.
             bool writable = true;
-            while (auto request = QueueTake(kSettingsQueue))
-                if (writable) writable = ApplyQueuedWrite(request->data);
+            while (auto write = SettingsQueue().Take())
+                if (writable) writable = WriteSetting(*write) != 0;
         }
         // The wait consumed the wake-up; resetting here could swallow one that
         // arrived while the batch was written and leave a write waiting.
     } while (ServiceRunning(kRegistry));
-    QueueClose(kSettingsQueue);
+    CloseSettingsQueue();
     TraceLine("Thread Inf: *** Registry thread ends here\n");
 }
 
 void SetCloseRequestHandler(void (*handler)()) { g_closeRequest = handler; }
-void SetSettingsLoadedHook(void (*hook)()) { g_settingsLoaded = hook; }
 
 }  // namespace quilo

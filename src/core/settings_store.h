@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <variant>
 
 namespace quilo {
 
@@ -15,17 +17,39 @@ size_t ReadSetting(const std::string& keyPath, const std::string& keyName, void*
 // "couldn't save" message and asks the process to close.
 int WriteSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
                  const std::string& filePath);
+// One write of a key on its way to the Registry thread, as a typed record.
+struct SettingWrite {
+    std::string keyPath;
+    std::string keyName;
+    std::string filePath;
+    std::variant<std::string, int32_t> value;  // a text, or a number
+};
+
+// Writes one record's key now; non-zero on success (as WriteSetting).
+int WriteSetting(const SettingWrite& write);
+
 // Queues a write for the Registry thread; true if queued.
+bool QueueSettingWrite(SettingWrite write);
+bool QueueSettingText(const std::string& keyPath, const std::string& keyName, const std::string& text,
+                      const std::string& filePath);
+bool QueueSettingNumber(const std::string& keyPath, const std::string& keyName, int32_t number,
+                        const std::string& filePath);
+// The same from a variable's bytes: a text up to its first zero within size,
+// or a 32-bit number (type kSettingText or kSettingInt).
 bool QueueSettingWrite(const std::string& keyPath, const std::string& keyName, const void* value, size_t size,
                        int type, const std::string& filePath);
 bool SaveAllSettings();
 void LoadSettings();
 bool ResetSettings();
 
-// Opens queue slot 1 for settings writes. The starter calls it before the
-// Registry thread exists, so that a write queued right after the start is
-// not refused.
+// Opens the settings-write queue. The starter calls it before the Registry
+// thread exists, so that a write queued right after the start is not refused.
 void PrepareSettingsQueue();
+// The settings-write queue with a given room (tests), its waiting writes,
+// and its closing (what waits is dropped).
+void OpenSettingsQueue(int capacity);
+int SettingsQueueCount();
+void CloseSettingsQueue();
 
 // Entry of the Registry record: the only writer of the settings file.
 void RegistryThread();
@@ -33,9 +57,5 @@ void RegistryThread();
 // What closing the console's window means on this platform: the process is
 // asked to stop (set by the program's main routine).
 void SetCloseRequestHandler(void (*handler)());
-
-// Called after the settings are loaded, to turn texts into live structures
-// (the TFTP error-simulator plan).
-void SetSettingsLoadedHook(void (*hook)());
 
 }  // namespace quilo

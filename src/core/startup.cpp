@@ -75,7 +75,7 @@ void InstallCoreEntries() {
 void RunStartup(int initialWaitMs) {
     SleepMs(initialWaitMs);
     const char* level = std::getenv("QUILO_LOG");
-    g_settings.LogLevel = level ? std::atoi(level) : 8;
+    UpdateSettings([&](SettingsImage& s) { s.LogLevel = level ? std::atoi(level) : 8; });
     IniPath = ComputeIniPath();
     LoadSettings();
     std::lock_guard lock(LifecycleMutex());

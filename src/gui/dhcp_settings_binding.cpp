@@ -1,4 +1,4 @@
-#include "dhcp/console_fields.h"
+#include "dhcp/config/console_fields.h"
 #include "gui/dhcp_settings_view.h"
 
 namespace quilo::console {

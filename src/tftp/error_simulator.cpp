@@ -111,24 +111,50 @@ bool ParseErrorSimulator(char (&text)[200], SimulatorPlan* plan) {
     return ok;
 }
 
-void LoadErrorSimulatorPlan() {
-    std::lock_guard lock(g_planMutex);
-    g_plan = SimulatorPlan{};
-    if (g_settings.TFTP_ErrorSimulator[0]) ParseErrorSimulator(g_settings.TFTP_ErrorSimulator, &g_plan);
-    g_planText.assign(g_settings.TFTP_ErrorSimulator, strnlen(g_settings.TFTP_ErrorSimulator, 200));
+namespace {
+
+std::string PlanText(const SettingsImage& settings) {
+    return std::string(settings.TFTP_ErrorSimulator,
+                       strnlen(settings.TFTP_ErrorSimulator, sizeof settings.TFTP_ErrorSimulator));
 }
 
-SimulatorPlan CurrentErrorSimulatorPlan() {
+// Parses under the plan's lock; false when a text was there but did not parse.
+bool LoadPlanLocked(const SettingsImage& settings) {
+    g_plan = SimulatorPlan{};
+    g_planText = PlanText(settings);
+    std::string text = g_planText;
+    return text.empty() || ParseErrorSimulator(text, &g_plan);
+}
+
+// A text that does not parse is emptied in the live settings, so that the
+// console shows the simulator off; a newer text stored meanwhile is kept.
+void ClearRefusedText(const std::string& refused) {
+    UpdateSettings([&](SettingsImage& live) {
+        if (PlanText(live) == refused) live.TFTP_ErrorSimulator[0] = '\0';
+    });
+}
+
+SimulatorPlan PlanOf(const SettingsImage& settings, bool reload) {
+    std::string refused;
+    SimulatorPlan plan;
     {
         std::lock_guard lock(g_planMutex);
-        // The console may store a new settings image while the service runs.
-        if (g_planText == std::string(g_settings.TFTP_ErrorSimulator, strnlen(g_settings.TFTP_ErrorSimulator, 200)))
-            return g_plan;
+        if (reload || g_planText != PlanText(settings)) {
+            if (!LoadPlanLocked(settings)) refused = g_planText;
+        }
+        plan = g_plan;
     }
-    LoadErrorSimulatorPlan();
-    std::lock_guard lock(g_planMutex);
-    return g_plan;
+    if (!refused.empty()) ClearRefusedText(refused);
+    return plan;
 }
+
+}  // namespace
+
+void LoadErrorSimulatorPlan() { PlanOf(*CurrentSettings(), true); }
+
+SimulatorPlan CurrentErrorSimulatorPlan(const SettingsImage& settings) { return PlanOf(settings, false); }
+
+SimulatorPlan CurrentErrorSimulatorPlan() { return CurrentErrorSimulatorPlan(*CurrentSettings()); }
 
 bool SimulatorDrops(uint32_t block, uint32_t lastBlock, const SimulatorPlan& plan, SimulatorPlan& working) {
     if (!plan.on()) return false;

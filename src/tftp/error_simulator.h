@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/settings.h"
+
 namespace quilo::tftp {
 
 enum SimulatorKind : uint8_t { kSimulatorOff = 0, kSimulatorFix = 1, kSimulatorRandom = 2, kSimulatorEven = 3 };
@@ -23,9 +25,12 @@ bool ParseErrorSimulator(std::string& text, SimulatorPlan* plan);
 // The same for the fixed text field of the settings.
 bool ParseErrorSimulator(char (&text)[200], SimulatorPlan* plan);
 
-// Parses TFTP_ErrorSimulator into the live plan (hooked to the settings load).
+// Parses TFTP_ErrorSimulator of the live settings into the plan (hooked to
+// the settings load).
 void LoadErrorSimulatorPlan();
-// The live plan, parsed again when the setting's text has changed since.
+// The plan of a settings snapshot, parsed again when its text differs from
+// the one last parsed (the console may store a new image while serving).
+SimulatorPlan CurrentErrorSimulatorPlan(const SettingsImage& settings);
 SimulatorPlan CurrentErrorSimulatorPlan();
 
 // Whether the first sending of a block is dropped; fills the working copy

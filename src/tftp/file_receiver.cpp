@@ -1,3 +1,5 @@
+#include "tftp/file_receiver.h"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -6,7 +8,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/file_sender.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 
@@ -40,7 +42,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         FileError(record, kErrUndefined, "send");
         return false;
     }
-    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit());
+    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit(*record.settings));
     uint32_t retries = 0;
     if (record.md5Enabled) record.md5.Reset();
     uint32_t& received = record.windowStart;  // W: blocks stored so far
@@ -51,14 +53,14 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         WaitResult got = WaitForPacket(record, static_cast<int>(retries), in.data(), in.size());
         if (got.outcome == WaitOutcome::Aborted || got.outcome == WaitOutcome::Failed) return false;
         if (got.outcome == WaitOutcome::Timeout) {
-            LogLine(9, "TFTP Err: timeout while waiting for data blk #%d", static_cast<int>(received + 1));
+            LogLine(kLogThread, "TFTP Err: timeout while waiting for data blk #%d", static_cast<int>(received + 1));
             ++retries;
             if (retries >= maxRetries) break;
             SendAck(record, received);
             continue;
         }
         if (got.length < 4) {
-            LogLine(1, "TFTP Err: rcvd packet too short");
+            LogLine(kLogEvent, "TFTP Err: rcvd packet too short");
             SendTftpError(record, kErrIllegalOperation);
             return false;
         }
@@ -67,11 +69,11 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
             // An ERROR is never answered.
             std::string message(reinterpret_cast<const char*>(in.data() + 4),
                                 strnlen(reinterpret_cast<const char*>(in.data() + 4), got.length - 4));
-            LogLine(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
+            LogLine(kLogEvent, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
             return false;
         }
         if (opcode != kData) {
-            LogLine(1, "TFTP Err: Peer sent unexpected message %d", opcode);
+            LogLine(kLogEvent, "TFTP Err: Peer sent unexpected message %d", opcode);
             SendTftpError(record, kErrIllegalOperation);
             return false;
         }
@@ -80,7 +82,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
         const size_t length = got.length - 4;
         bool store = false;
         if (block == 0 && !storedAny) {
-            LogLine(1, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
+            LogLine(kLogEvent, "TFTP Warn: First block sent by client is #0, should be #1, fixed by server");
             store = true;
         } else if (block == static_cast<uint16_t>(received + 1)) {
             ++received;
@@ -104,7 +106,7 @@ bool ReceiveFile(TransferRecord& record, bool oackSent) {
             return true;
         }
     }
-    LogLine(0, "TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>", static_cast<int>(received + 1),
+    LogLine(kLogError, "TFTP Err: TIMEOUT while waiting for Data block %d, file <%s>", static_cast<int>(received + 1),
             record.requestedName.c_str());
     SendTftpError(record, kErrUndefined);
     return false;

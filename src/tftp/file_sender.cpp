@@ -1,3 +1,5 @@
+#include "tftp/file_sender.h"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "tftp/error_simulator.h"
 #include "tftp/pacing.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
 #include "tftp/transfer_summary.h"
 #include "tftp/transfer_wait.h"
 
@@ -77,9 +78,9 @@ bool FileSender::SendBlock(uint32_t n) {
     }
     WriteU16(packet_.data(), kData);
     WriteU16(packet_.data() + 2, static_cast<uint16_t>(n));
-    if (s_.pacing) WaitMicroseconds(s_.mark, g_settings.TFTP_MinInterFrameDelay);
+    if (s_.pacing) WaitMicroseconds(s_.mark, r_.settings->TFTP_MinInterFrameDelay);
     if (s_.plan.on() && s_.windowRepeats == 0 && SimulatorDrops(n, r_.lastBlock, s_.plan, s_.working)) {
-        LogLine(1, "TFTP Inf: dropping packet #%d", static_cast<int>(n));
+        LogLine(kLogEvent, "TFTP Inf: dropping packet #%d", static_cast<int>(n));
     } else {
         const size_t size = 4 + static_cast<size_t>(length);
         if (::send(r_.socket.get(), packet_.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
@@ -106,7 +107,7 @@ bool FileSender::SendWindow() {
 void FileSender::OnTimeout() {
     uint32_t& n = r_.nextBlock;
     if (r_.windowStart > 0)
-        LogLine(1, "TFTP Err: timeout waiting for ack blk 16#%d \t#%d", static_cast<int>((n - 1) & 0xFFFF),
+        LogLine(kLogEvent, "TFTP Err: timeout waiting for ack blk 16#%d \t#%d", static_cast<int>((n - 1) & 0xFFFF),
                 static_cast<int>(n - 1));
     // Before ACK 0 there is nothing to resend: the next block stays 1.
     if (r_.windowed)
@@ -138,7 +139,7 @@ void FileSender::OnAck(uint16_t k) {
         s_.retries = 0;
         n = BlockAtOrBelow(n - 1, k) + 1;
         r_.windowStart = n;
-        LogLine(1, "TFTP Err: Partial window ACK at block 16#%d\t#%d", static_cast<int>((n - 1) & 0xFFFF),
+        LogLine(kLogEvent, "TFTP Err: Partial window ACK at block 16#%d\t#%d", static_cast<int>((n - 1) & 0xFFFF),
                 static_cast<int>(n - 1));
         return;
     }
@@ -151,28 +152,28 @@ void FileSender::OnOtherAck(uint16_t k) {
     const bool early = s_.windowRepeats < 3 && r_.windowStart != 1;
     if (!r_.windowed && !s_.outOfSequence) {
         if (k != a && early && k == static_cast<uint16_t>(a - 1))
-            LogLine(1, "TFTP Inf: Ack block 16%d already received; ignored", k);
+            LogLine(kLogEvent, "TFTP Inf: Ack block 16%d already received; ignored", k);
     } else if (r_.windowed) {
         if (early && k == static_cast<uint16_t>(n - 2))
-            LogLine(1, "TFTP Inf: Ack block 16%d already received; ignored", k);
+            LogLine(kLogEvent, "TFTP Inf: Ack block 16%d already received; ignored", k);
     } else if (k > a + 1) {
-        LogLine(1, "TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)", k, a);
+        LogLine(kLogEvent, "TFTP Err: Ack of block 16#%d out of sequence (last ackd block 16#%d !)", k, a);
     }
 }
 
 bool FileSender::OnPacket(const uint8_t* data, size_t length) {
     if (length < 4) {
-        LogLine(1, "TFTP Err: rcvd packet too short");
+        LogLine(kLogEvent, "TFTP Err: rcvd packet too short");
         return true;
     }
     const uint16_t opcode = ReadU16(data);
     if (opcode == kError) {
         std::string message(reinterpret_cast<const char*>(data + 4), strnlen(reinterpret_cast<const char*>(data + 4), length - 4));
-        LogLine(1, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
+        LogLine(kLogEvent, "TFTP Err: Peer returns ERROR <%s> -> aborting transfer", message.c_str());
         return false;
     }
     if (opcode != kAck) {
-        LogLine(2, "TFTP Inf: ignore unknown opcode %d received", opcode);
+        LogLine(kLogDetail, "TFTP Inf: ignore unknown opcode %d received", opcode);
         return true;
     }
     OnAck(ReadU16(data + 2));
@@ -180,21 +181,21 @@ bool FileSender::OnPacket(const uint8_t* data, size_t length) {
 }
 
 bool FileSender::Run() {
-    if (g_settings.TFTP_MinInterFrameDelay != 0) {
+    if (r_.settings->TFTP_MinInterFrameDelay != 0) {
         int error = PinToOneProcessor();
         if (error != 0) {
-            LogLine(1, "TFTP Err: uSleep API error 0x%02X; TFTP_MinInterFrameDelay falls back to 0", error);
+            LogLine(kLogEvent, "TFTP Err: uSleep API error 0x%02X; TFTP_MinInterFrameDelay falls back to 0", error);
         } else {
             s_.pacing = true;
             MarkTime(s_.mark);
         }
     }
-    s_.plan = CurrentErrorSimulatorPlan();
+    s_.plan = CurrentErrorSimulatorPlan(*r_.settings);
     r_.nextBlock = 1;
     r_.stats.Set(kStatBytes, 0);
     if (r_.md5Enabled) r_.md5.Reset();
-    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit());
-    const bool ignoreLastAck = g_settings.TFTP_IgnoreLastPacketAck != 0;
+    const uint32_t maxRetries = static_cast<uint32_t>(MaxRetransmit(*r_.settings));
+    const bool ignoreLastAck = r_.settings->TFTP_IgnoreLastPacketAck != 0;
     uint8_t in[kMaxRequest];
     for (;;) {
         if (!SendWindow()) return false;
@@ -213,20 +214,20 @@ bool FileSender::Run() {
         }
         if (r_.nextBlock > r_.lastBlock && (ignoreLastAck || s_.windowRepeats == 0)) break;
         if (s_.windowRepeats >= kMaxWindowRepeats) {
-            LogLine(0, "TFTP Err: MAX RETRIES while waiting for Ack block 16%d. file <%s>",
+            LogLine(kLogError, "TFTP Err: MAX RETRIES while waiting for Ack block 16%d. file <%s>",
                     static_cast<int>((r_.nextBlock - 1) & 0xFFFF), r_.requestedName.c_str());
             SendTftpError(r_, kErrUndefined);
             return false;
         }
         if (s_.retries >= maxRetries) {
             if (r_.nextBlock > r_.lastBlock) {
-                LogLine(1, "TFTP Warn: Last block 16#%d not acked for file <%s>",
+                LogLine(kLogEvent, "TFTP Warn: Last block 16#%d not acked for file <%s>",
                         static_cast<int>(r_.lastBlock & 0xFFFF), r_.requestedName.c_str());
                 r_.stats.Add(kStatRecoveries, s_.retries);
                 r_.windowStart = r_.nextBlock;
                 break;
             }
-            LogLine(1, "TFTP Err: TIMEOUT & abort waiting for Ack block #%d ",
+            LogLine(kLogEvent, "TFTP Err: TIMEOUT & abort waiting for Ack block #%d ",
                     static_cast<int>(r_.nextBlock + windowSize_ - 1));
             SendTftpError(r_, kErrUndefined);
             return false;
@@ -239,7 +240,7 @@ bool FileSender::Run() {
 
 }  // namespace
 
-int MaxRetransmit() { return std::max(1, static_cast<int>(g_settings.TFTP_MaxRetransmit)); }
+int MaxRetransmit(const SettingsImage& settings) { return std::max(1, static_cast<int>(settings.TFTP_MaxRetransmit)); }
 
 bool SendFile(TransferRecord& record) { return FileSender(record).Run(); }
 

@@ -10,13 +10,13 @@
 
 namespace quilo::tftp {
 
-std::string TranslateRequestName(std::string name) {
-    if (g_settings.TFTP_TranslateUnixFileNames)
+std::string TranslateRequestName(std::string name, const SettingsImage& settings) {
+    if (settings.TFTP_TranslateUnixFileNames)
         for (char& c : name)
             if (c == '/') c = '\\';
     if (name.size() >= 2 && name[1] == ':')
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    if (g_settings.TFTP_BackSlashAsVirtualRoot && !name.empty() && name[0] == '\\') name.erase(0, 1);
+    if (settings.TFTP_BackSlashAsVirtualRoot && !name.empty() && name[0] == '\\') name.erase(0, 1);
     return name;
 }
 

@@ -2,11 +2,13 @@
 #include <optional>
 #include <string>
 
+#include "core/settings.h"
+
 namespace quilo::tftp {
 
 // Applies TFTP_TranslateUnixFileNames ("/" becomes "\"), the upper-case drive
 // letter and TFTP_BackSlashAsVirtualRoot (a leading "\" is dropped).
-std::string TranslateRequestName(std::string name);
+std::string TranslateRequestName(std::string name, const SettingsImage& settings);
 
 // A plain name holds neither ".." nor "\\".
 bool IsPlainName(const std::string& name);

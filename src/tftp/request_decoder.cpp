@@ -68,60 +68,61 @@ int LocalPort(int sock) {
 
 int FileError(TransferRecord& record, int code, const char* operation) {
     const int error = errno;
-    LogLine(0, "TFTP Err: File <%s> : error %d in %s; %s", record.requestedName.c_str(), error, operation,
+    LogLine(kLogError, "TFTP Err: File <%s> : error %d in %s; %s", record.requestedName.c_str(), error, operation,
             ErrorText(error).c_str());
     SendTftpError(record, code);
     return 0;
 }
 
 DecodeResult DecodeRequest(TransferRecord& record) {
+    const SettingsImage& settings = *record.settings;
     record.windowMinusOne = 0;
     record.windowed = false;
     ParsedRequest request = ParseRequest(std::span<const uint8_t>(record.request.data(), record.requestLength));
     if (request.opcode != kRrq && request.opcode != kWrq) {
-        LogLine(0, "TFTP Err: Unexpected request %d from peer; returning EBADOP", request.opcode);
+        LogLine(kLogError, "TFTP Err: Unexpected request %d from peer; returning EBADOP", request.opcode);
         return Refuse(record, kErrIllegalOperation);
     }
     const bool isRead = request.opcode == kRrq;
     record.opcode = request.opcode;
     if (request.name.size() >= kMaxPath) {
-        LogLine(0, "TFTP Err: File name too long; returning EBADOP");
+        LogLine(kLogError, "TFTP Err: File name too long; returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
     }
     record.requestedName = request.name;
     if (request.name.find('%') != std::string::npos) {
-        LogLine(1, "TFTP Err: unable to handle filenames with a percent sign");
+        LogLine(kLogEvent, "TFTP Err: unable to handle filenames with a percent sign");
         return Refuse(record, kErrAccessViolation);
     }
-    LogLine(9, "TFTP Inf: FileName is <%s>", request.name.c_str());
-    if (isRead && g_settings.TFTP_DirTextFile) WriteDirectoryList();
+    LogLine(kLogThread, "TFTP Inf: FileName is <%s>", request.name.c_str());
+    if (isRead && settings.TFTP_DirTextFile) WriteDirectoryList();
     const char* mode = ModeName(request.mode);
     if (!mode) {
-        LogLine(0, "TFTP Err: Uncorrect message");
+        LogLine(kLogError, "TFTP Err: Uncorrect message");
         return Refuse(record, kErrIllegalOperation);
     }
-    LogLine(12, "TFTP Inf: Mode is <%s>", request.mode.c_str());
-    LogLine(1, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
+    LogLine(kLogPacket, "TFTP Inf: Mode is <%s>", request.mode.c_str());
+    LogLine(kLogEvent, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
             request.mode.c_str());
 
-    const std::string name = TranslateRequestName(request.name);
-    const int level = g_settings.TFTP_SecurityLevel;
+    const std::string name = TranslateRequestName(request.name, settings);
+    const int level = settings.TFTP_SecurityLevel;
     const std::string root = WorkingDirectory();
     std::optional<std::string> path = ResolveRequestPath(root, name, level);
     SecurityVerdict verdict = CheckSecurity(level, !isRead, name, path);
     if (!verdict.allowed) {
-        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(verdict.error).c_str());
+        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(verdict.error).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     if (!path) {
         // Only level 0 gets here, where nothing is confined.
-        LogLine(1, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(ENOENT).c_str());
+        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(ENOENT).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     record.finalPath = *path;
-    LogLine(10, "TFTP Inf: final name : <%s>", record.finalPath.c_str());
+    LogLine(kLogProtocol, "TFTP Inf: final name : <%s>", record.finalPath.c_str());
     if (record.finalPath.size() >= kMaxPath) {
-        LogLine(0, "TFTP Err: File name too long, returning EBADOP");
+        LogLine(kLogError, "TFTP Err: File name too long, returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
     }
 
@@ -141,6 +142,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     input.fileSize = size;
     input.transferPort = LocalPort(record.socket.get());
     input.defaultTimeout = record.timeoutSeconds;
+    input.limits = NegotiationLimitsOf(settings);
     NegotiationResult negotiated = NegotiateOptions(request.options, input);
     record.blockSize = negotiated.blockSize;
     record.timeoutSeconds = negotiated.timeoutSeconds;
@@ -158,7 +160,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     record.lastBlock = static_cast<uint32_t>(std::min<uint64_t>(lastBlock, UINT32_MAX));
     if (!record.windowed) {
         // A setting below 1 would open an unbounded window; it means lock-step.
-        const int enforced = std::max(1, g_settings.TFTP_EnforceWindowsize);
+        const int enforced = std::max(1, settings.TFTP_EnforceWindowsize);
         record.windowMinusOne = static_cast<uint32_t>(enforced - 1);
     }
     if (isRead) return accepted ? kReadWithOack : kReadPlain;
@@ -166,7 +168,7 @@ DecodeResult DecodeRequest(TransferRecord& record) {
 }
 
 bool SendOptionAck(TransferRecord& record) {
-    LogLine(10, "TFTP Inf: send OACK %d bytes", static_cast<int>(record.oack.size()));
+    LogLine(kLogProtocol, "TFTP Inf: send OACK %d bytes", static_cast<int>(record.oack.size()));
     ssize_t sent = -1;
     if (!record.portOption) {
         sent = ::send(record.socket.get(), record.oack.data(), record.oack.size(), MSG_NOSIGNAL);
@@ -185,7 +187,7 @@ bool SendOptionAck(TransferRecord& record) {
                             reinterpret_cast<const sockaddr*>(&record.peer), sizeof record.peer);
     }
     if (sent != static_cast<ssize_t>(record.oack.size())) {
-        LogLine(0, "TFTP Err: send : Error %d", errno);
+        LogLine(kLogError, "TFTP Err: send : Error %d", errno);
         return false;
     }
     return true;

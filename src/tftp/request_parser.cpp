@@ -69,31 +69,42 @@ int32_t OptionNumber(const std::string& value) {
     return static_cast<int32_t>(number);
 }
 
+NegotiationLimits NegotiationLimitsOf(const SettingsImage& settings) {
+    NegotiationLimits limits;
+    limits.optionNegotiation = settings.OptionNegotiation != 0;
+    limits.tsizeOnly = settings.TsizeOnlyNegotiation != 0;
+    limits.windowLimit = settings.TFTP_LimitNegotiatedWindowsize;
+    limits.portOption = settings.TFTP_SupportForPortOption != 0;
+    limits.tftpPort = settings.TFTP_Port;
+    return limits;
+}
+
 NegotiationResult NegotiateOptions(const std::vector<RequestOption>& options, const NegotiationInput& input) {
     NegotiationResult result;
     result.timeoutSeconds = input.defaultTimeout;
     result.fileSize = input.isRead ? input.fileSize : 0;
-    const bool tsizeOnly = g_settings.TsizeOnlyNegotiation != 0;
-    if (!g_settings.OptionNegotiation && !tsizeOnly) return result;
+    const NegotiationLimits& limits = input.limits;
+    const bool tsizeOnly = limits.tsizeOnly;
+    if (!limits.optionNegotiation && !tsizeOnly) return result;
     std::vector<uint8_t> pairs;
     for (const auto& option : options) {
         const char* name = option.name.c_str();
         const char* value = option.value.c_str();
-        LogLine(12, "TFTP Inf: Option is <%s>", name);
-        LogLine(12, "TFTP Inf: Option <%s>: value <%s>", name, value);
+        LogLine(kLogPacket, "TFTP Inf: Option is <%s>", name);
+        LogLine(kLogPacket, "TFTP Inf: Option <%s>: value <%s>", name, value);
         const int32_t number = OptionNumber(option.value);
         std::string answer;
         if (NameIs(option.name, "blksize") && !tsizeOnly) {
             if (number < 8) {
-                LogLine(9, "TFTP Err: <%s> proposed by client %d, refused by server", name, number);
+                LogLine(kLogThread, "TFTP Err: <%s> proposed by client %d, refused by server", name, number);
                 continue;
             }
             if (number > static_cast<int32_t>(kMaxBlockSize)) {
-                LogLine(2, "TFTP Inf: <%s> proposed by client %d, reply with %d", name, number,
+                LogLine(kLogDetail, "TFTP Inf: <%s> proposed by client %d, reply with %d", name, number,
                         static_cast<int>(kMaxBlockSize));
                 result.blockSize = kMaxBlockSize;
             } else {
-                LogLine(9, "TFTP Inf: <%s> changed to <%s>", name, value);
+                LogLine(kLogThread, "TFTP Inf: <%s> changed to <%s>", name, value);
                 result.blockSize = static_cast<uint32_t>(number);
             }
             answer = std::to_string(result.blockSize);
@@ -104,25 +115,25 @@ NegotiationResult NegotiateOptions(const std::vector<RequestOption>& options, co
                 answer = option.value;
                 result.fileSize = static_cast<uint64_t>(number);
             }
-            LogLine(10, "TFTP Inf: <%s> changed to <%u>", name, static_cast<unsigned>(result.fileSize));
-        } else if (NameIs(option.name, "windowsize") && g_settings.TFTP_LimitNegotiatedWindowsize > 0 &&
+            LogLine(kLogProtocol, "TFTP Inf: <%s> changed to <%u>", name, static_cast<unsigned>(result.fileSize));
+        } else if (NameIs(option.name, "windowsize") && limits.windowLimit > 0 &&
                    !tsizeOnly) {
             if (number == 0) continue;
-            const int32_t window = std::min(number, g_settings.TFTP_LimitNegotiatedWindowsize);
+            const int32_t window = std::min(number, limits.windowLimit);
             answer = std::to_string(window);
-            LogLine(9, "TFTP Inf: <%s> changed to <%s>", name, answer.c_str());
+            LogLine(kLogThread, "TFTP Inf: <%s> changed to <%s>", name, answer.c_str());
             result.windowMinusOne = static_cast<uint32_t>(window - 1);
             result.windowed = true;
         } else if (NameIs(option.name, "timeout") && !tsizeOnly) {
             if (number < 1 || number > 255) continue;
-            LogLine(9, "TFTP Inf: <%s> changed to <%s>", name, value);
+            LogLine(kLogThread, "TFTP Inf: <%s> changed to <%s>", name, value);
             answer = option.value;
             result.timeoutSeconds = number;
-        } else if (NameIs(option.name, "udpport") && g_settings.TFTP_SupportForPortOption) {
+        } else if (NameIs(option.name, "udpport") && limits.portOption) {
             if (input.transferPort < 0) continue;
             TraceLine("TFTP Inf: using udpport option --> %d", input.transferPort);
             answer = std::to_string(input.transferPort);
-            result.portOption = g_settings.TFTP_Port;
+            result.portOption = limits.tftpPort;
         } else {
             continue;
         }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace quilo::tftp {
 
 struct RequestOption {
@@ -29,12 +31,23 @@ ParsedRequest ParseRequest(std::span<const uint8_t> datagram);
 // Leading decimal digits of an option value, saturated at INT32_MAX; none gives 0.
 int32_t OptionNumber(const std::string& value);
 
+// The settings that bound what a client may negotiate.
+struct NegotiationLimits {
+    bool optionNegotiation = true;  // OptionNegotiation
+    bool tsizeOnly = false;         // TsizeOnlyNegotiation
+    int32_t windowLimit = 16;       // TFTP_LimitNegotiatedWindowsize; 0 refuses "windowsize"
+    bool portOption = false;        // TFTP_SupportForPortOption
+    int tftpPort = 69;              // TFTP_Port, answered for "udpport"
+};
+NegotiationLimits NegotiationLimitsOf(const SettingsImage& settings);
+
 // What the options of a request settle.
 struct NegotiationInput {
     bool isRead = true;
     uint64_t fileSize = 0;       // of the opened file, for a read
     int transferPort = -1;       // local port of the transfer socket, -1 if unknown
     int defaultTimeout = 3;
+    NegotiationLimits limits;
 };
 
 struct NegotiationResult {
@@ -48,8 +61,8 @@ struct NegotiationResult {
     std::vector<uint8_t> oack;  // opcode 6 and the accepted pairs, when any
 };
 
-// Negotiates blksize, tsize, timeout, windowsize and udpport under the current
-// settings; accepted options are echoed under the client's spelling, in the
+// Negotiates blksize, tsize, timeout, windowsize and udpport within the
+// input's limits; accepted options are echoed under the client's spelling, in the
 // client's order. Logs each option as it goes.
 NegotiationResult NegotiateOptions(const std::vector<RequestOption>& options, const NegotiationInput& input);
 

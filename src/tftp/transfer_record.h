@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/event.h"
 #include "platform/service_thread.h"
 #include "platform/unique_fd.h"
@@ -47,6 +48,10 @@ struct TransferStatistics {
 // list and the worker thread, so a worker that outlives its record's place in
 // the list still holds valid memory.
 struct TransferRecord {
+    // The settings this transfer runs under, taken once when it starts, so a
+    // console replacing them meanwhile changes only the transfers after it.
+    std::shared_ptr<const SettingsImage> settings = CurrentSettings();
+
     // Request as received and its sender.
     std::array<uint8_t, kMaxRequest> request{};
     size_t requestLength = 0;

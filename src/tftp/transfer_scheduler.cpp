@@ -19,7 +19,8 @@
 #include "platform/system_info.h"
 #include "tftp/console_events.h"
 #include "tftp/request_decoder.h"
-#include "tftp/transfer_engine.h"
+#include "tftp/file_receiver.h"
+#include "tftp/file_sender.h"
 #include "tftp/transfer_summary.h"
 
 namespace quilo::tftp {
@@ -71,7 +72,9 @@ void Unlink(const TransferRecordPtr& record) {
 }
 
 void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
-    record.timeoutSeconds = g_settings.TFTP_Timeout > 0 ? g_settings.TFTP_Timeout : 1;
+    record.settings = CurrentSettings();
+    const SettingsImage& settings = *record.settings;
+    record.timeoutSeconds = settings.TFTP_Timeout > 0 ? settings.TFTP_Timeout : 1;
     record.transferNumber = g_transferCounter.fetch_add(1);
     record.blockSize = kDefaultBlockSize;
     const uint64_t now = static_cast<uint64_t>(::time(nullptr));
@@ -81,7 +84,7 @@ void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
     record.stats.Set(kStatStartLowCopy, static_cast<uint32_t>(now));
     record.stats.Set(kStatStartHighCopy, static_cast<uint32_t>(now >> 32));
     record.stats.Set(kStatState, kStateRunning);
-    record.md5Enabled = g_settings.TFTP_MD5File != 0;
+    record.md5Enabled = settings.TFTP_MD5File != 0;
 }
 
 // Removes every record whose worker has ended.
@@ -100,7 +103,7 @@ void ReapFinished() {
     }
     for (auto& record : finished) {
         record->worker.reset();
-        LogLine(9, "TFTP Inf: thread %d has exited", record->threadId.load());
+        LogLine(kLogThread, "TFTP Inf: thread %d has exited", record->threadId.load());
     }
 }
 
@@ -138,14 +141,14 @@ bool StartWorker(const TransferRecordPtr& record) {
         return false;
     }
     record->threadId.wait(0);
-    LogLine(9, "TFTP Inf: thread %d started", record->threadId.load());
+    LogLine(kLogThread, "TFTP Inf: thread %d started", record->threadId.load());
     return true;
 }
 
 void RunTransfer(TransferRecord& record) {
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
-        LogLine(0, "TFTP Err: socket returns %d: <%s>", errno, LastErrorText());
+        LogLine(kLogError, "TFTP Err: socket returns %d: <%s>", errno, LastErrorText());
         return;
     }
     {
@@ -153,12 +156,12 @@ void RunTransfer(TransferRecord& record) {
         record.socket = std::move(sock);
     }
     const int fd = record.socket.get();
-    if (BindTransferPort(fd, g_settings.TFTP_LowestUDPPort, g_settings.TFTP_HighestUDPPort) != 0) {
-        LogLine(0, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
+    if (BindTransferPort(fd, record.settings->TFTP_LowestUDPPort, record.settings->TFTP_HighestUDPPort) != 0) {
+        LogLine(kLogError, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
         return;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&record.peer), sizeof record.peer) != 0) {
-        LogLine(0, "TFTP Err: connect returns %d: <%s>", errno, LastErrorText());
+        LogLine(kLogError, "TFTP Err: connect returns %d: <%s>", errno, LastErrorText());
         record.abortEvent.Wait(10000);
         return;
     }
@@ -227,7 +230,7 @@ void AcceptRequest(int listeningSocket) {
         socklen_t length = sizeof from;
         if (::recvfrom(listeningSocket, discard, sizeof discard, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                        &length) >= 0)
-            LogLine(1, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
+            LogLine(kLogEvent, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
         return;
     }
     auto record = std::make_shared<TransferRecord>();
@@ -236,20 +239,20 @@ void AcceptRequest(int listeningSocket) {
         std::lock_guard lock(g_listMutex);
         g_transfers.push_back(record);
     }
-    LogLine(9, "TFTP Inf: Transfert #%d", static_cast<int>(record->stats.Get(kStatRecordsBefore)));
+    LogLine(kLogThread, "TFTP Inf: Transfert #%d", static_cast<int>(record->stats.Get(kStatRecordsBefore)));
     socklen_t length = sizeof record->peer;
     ssize_t n = ::recvfrom(listeningSocket, record->request.data(), record->request.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&record->peer), &length);
     if (n < 0) {
         const int error = errno;
-        LogLine(0, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
+        LogLine(kLogError, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
         Unlink(record);
         return;
     }
     record->requestLength = static_cast<size_t>(n);
     const time_t now = ::time(nullptr);
     if (g_lastRequest.Matches(*record, now)) {
-        LogLine(1, "TFTP Warn: received duplicated request from %s:%d", Dotted(record->peer).c_str(),
+        LogLine(kLogEvent, "TFTP Warn: received duplicated request from %s:%d", Dotted(record->peer).c_str(),
                 ntohs(record->peer.sin_port));
         SleepMs(kDuplicatePauseMs);
     } else {
@@ -299,13 +302,14 @@ void TftpListenerThread() {
         LogStartupWarnings();
         const int fd = listening->get();
         while (ServiceRunning(kTftp)) {
-            const int waitMs = g_settings.TftpListenerWaitMs > 0 ? g_settings.TftpListenerWaitMs : kDefaultListenerWaitMs;
+            const int configuredWaitMs = CurrentSettings()->TftpListenerWaitMs;
+            const int waitMs = configuredWaitMs > 0 ? configuredWaitMs : kDefaultListenerWaitMs;
             const int ready = WaitForAny({Waitable::Readable(fd), Waitable::Of(*stop)}, waitMs);
             if (!ServiceRunning(kTftp)) break;
             if (ready == kWaitFailed) {
                 const int error = errno;
                 TraceLine("TFTP Err: WaitForMultipleObjects error %d\n", error);
-                LogLine(1, "TFTP Err: WaitForMultipleObjects error %d", error);
+                LogLine(kLogEvent, "TFTP Err: WaitForMultipleObjects error %d", error);
                 SleepMs(100);
             } else if (ready == 0) {
                 AcceptRequest(fd);

@@ -22,26 +22,27 @@ void WriteMd5File(TransferRecord& record) {
     UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) return;
     if (::write(out.get(), hex.data(), hex.size()) != static_cast<ssize_t>(hex.size())) return;
-    LogLine(2, "TFTP Inf: MD5 written into <%s>", path.c_str());
+    LogLine(kLogDetail, "TFTP Inf: MD5 written into <%s>", path.c_str());
 }
 
 void LogTransferSummary(TransferRecord& record) {
     const bool isRead = record.opcode == kRrq;
     const uint32_t blocks = isRead ? record.windowStart - 1 : record.windowStart;
     const int64_t seconds = static_cast<int64_t>(::time(nullptr)) - TransferStartTime(record);
-    LogLine(2, "TFTP Inf: <%s>: %s blks=%d blkSz=%d, Total %d bytes in %ds, err recovery=%d ",
+    LogLine(kLogDetail, "TFTP Inf: <%s>: %s blks=%d blkSz=%d, Total %d bytes in %ds, err recovery=%d ",
             record.requestedName.c_str(), isRead ? "sent" : "rcvd", static_cast<int>(blocks),
             static_cast<int>(record.blockSize), static_cast<int>(record.stats.Get(kStatBytes)),
             static_cast<int>(seconds), static_cast<int>(record.stats.Get(kStatRecoveries)));
-    if (g_settings.TFTP_Beep && seconds > 30) WriteTrace("\a");
+    if (record.settings->TFTP_Beep && seconds > 30) WriteTrace("\a");
 }
 
 void LogStartupWarnings() {
-    if (g_settings.TFTP_EnforceWindowsize > 1)
-        LogLine(1, "TFTP Warn: Enforcing Windowed TFTP; window-size %d blocks", g_settings.TFTP_EnforceWindowsize);
-    if (CurrentErrorSimulatorPlan().on())
-        LogLine(1, "TFTP Warn: The Error Simulation engine is ON; %.200s", g_settings.TFTP_ErrorSimulator);
-    if (!HighResolutionCounterAvailable()) LogLine(1, "TFTP Warn: Hardware does not support uSleep API");
+    const auto settings = CurrentSettings();
+    if (settings->TFTP_EnforceWindowsize > 1)
+        LogLine(kLogEvent, "TFTP Warn: Enforcing Windowed TFTP; window-size %d blocks", settings->TFTP_EnforceWindowsize);
+    if (CurrentErrorSimulatorPlan(*settings).on())
+        LogLine(kLogEvent, "TFTP Warn: The Error Simulation engine is ON; %.200s", settings->TFTP_ErrorSimulator);
+    if (!HighResolutionCounterAvailable()) LogLine(kLogEvent, "TFTP Warn: Hardware does not support uSleep API");
 }
 
 }  // namespace quilo::tftp

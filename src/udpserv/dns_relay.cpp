@@ -186,7 +186,7 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
     // to answer and nothing worth a warning.
     if (datagram.size() < kDnsHeaderSize) return std::nullopt;
     if (!IsSimpleDnsQuery(datagram)) {
-        LogLine(5, "DNS  Warn: Complex request ignored");
+        LogLine(kLogRoutine, "DNS  Warn: Complex request ignored");
         return std::nullopt;
     }
     const auto question = ParseDnsQuestion(datagram);
@@ -197,7 +197,7 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
     auto reply = BuildDnsReply(datagram, address);
     if (IsAnswerableAddress(address)) {
         const std::string dotted = DottedAddress(address);
-        LogLine(0, "DNS  Inf: Answered [%s] = [%s]", question->name.c_str(), dotted.c_str());
+        LogLine(kLogError, "DNS  Inf: Answered [%s] = [%s]", question->name.c_str(), dotted.c_str());
         SendAnswerEvent(question->name, dotted);
     }
     return reply;

@@ -27,7 +27,7 @@ void ReportClient(uint32_t client) {
     char field[16] = {};
     const std::string dotted = DottedAddress(client);
     std::memcpy(field, dotted.data(), std::min(dotted.size(), sizeof field - 1));
-    LogLine(1, "SNTP Srv Inf: Client %s request", field);
+    LogLine(kLogEvent, "SNTP Srv Inf: Client %s request", field);
     SendToConsole(kMsgSntpClient, field, sizeof field, true);
 }
 
@@ -48,7 +48,7 @@ void ServeOneDatagram(int fd, SntpResponder& responder) {
         return;
     }
     const int error = sent < 0 ? errno : EMSGSIZE;
-    LogLine(1, "SNTP Srv Err: sendto error %d: %s", error, ErrorText(error).c_str());
+    LogLine(kLogEvent, "SNTP Srv Err: sendto error %d: %s", error, ErrorText(error).c_str());
 }
 
 }  // namespace

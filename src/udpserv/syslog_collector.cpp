@@ -65,14 +65,14 @@ void SyslogOutputs::OpenPipe() {
     struct stat info {};
     if (pipe && ::fstat(pipe.get(), &info) == 0 && S_ISFIFO(info.st_mode)) pipe_ = std::move(pipe);
     if (pipe_)
-        LogLine(0, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
+        LogLine(kLogError, "SYSLOG Inf: Named pipe QuiloSyslog created succesfully");
     else
-        LogLine(0, "SYSLOG Err: Error creating named pipe QuiloSyslog");
+        LogLine(kLogError, "SYSLOG Err: Error creating named pipe QuiloSyslog");
 }
 
 void SyslogOutputs::OpenFile(const std::string& path) {
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!file_) LogLine(0, "SYSLOG Err: Error opening/creating %s", path.c_str());
+    if (!file_) LogLine(kLogError, "SYSLOG Err: Error opening/creating %s", path.c_str());
 }
 
 bool SyslogOutputs::Deliver(std::span<const uint8_t> datagram, uint32_t sender) {
@@ -88,9 +88,10 @@ bool SyslogOutputs::Deliver(std::span<const uint8_t> datagram, uint32_t sender) 
 void SyslogCollectorThread() {
     auto socket = ServiceSocket(kSyslog);
     {
-        const std::string filePath(g_settings.SYSLOG_SaveLogToFile,
-                                   ::strnlen(g_settings.SYSLOG_SaveLogToFile, sizeof g_settings.SYSLOG_SaveLogToFile));
-        SyslogOutputs outputs(filePath, g_settings.SYSLOG_ForwardLogToPipe != 0);
+        const auto settings = CurrentSettings();
+        const std::string filePath(settings->SYSLOG_SaveLogToFile,
+                                   ::strnlen(settings->SYSLOG_SaveLogToFile, sizeof settings->SYSLOG_SaveLogToFile));
+        SyslogOutputs outputs(filePath, settings->SYSLOG_ForwardLogToPipe != 0);
         uint8_t buffer[kSyslogReceiveBuffer];
         while (ServiceRunning(kSyslog)) {
             if (!socket || !socket->valid()) {

@@ -34,7 +34,7 @@ class QuiloProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.Write("root/hello.txt", "hi");
-        port = testing::FreeUdpPort();
+        port = test::FreeUdpPort();
         dir.Write("q.ini", "[QUILO]\nQUILO_Services=1\nQUILO_LogFile=" + dir.File("quilo.log") +
                                "\n[TFTP]\nTFTP_Port=" + std::to_string(port) + "\nTFTP_LocalIP=127.0.0.1\n"
                                "TFTP_RootDirectory=" + dir.File("root") + "\n");
@@ -55,22 +55,22 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    testing::TempDir dir;
+    test::TempDir dir;
     int port = 0;
 };
 
 TEST_F(QuiloProcess, RunsOnceStopsOnKillAndTracesTheEnd) {
     pid_t first = Start("first.txt");
-    ASSERT_TRUE(testing::WaitUntil([&] { return dir.Read("run/quilo.pid").find(std::to_string(first)) == 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("run/quilo.pid").find(std::to_string(first)) == 0; }));
     // The services start some 700 ms later; the TFTP port is then taken.
-    ASSERT_TRUE(testing::WaitUntil([&] { return !PortFree(port); }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return !PortFree(port); }, 10000));
 
     pid_t second = Start("second.txt");
     EXPECT_EQ(WaitExit(second), 0);
     EXPECT_NE(dir.Read("second.txt").find("Quilo is already running"), std::string::npos);
 
     std::string kill = QuiloBinary() + " -kill";
-    EXPECT_EQ(testing::RunCommand(kill), 0);
+    EXPECT_EQ(test::RunCommand(kill), 0);
     EXPECT_EQ(WaitExit(first), 0);
     std::string trace = dir.Read("trace.txt");
     EXPECT_NE(trace.find("Thread Inf: TFTP thread ends here\n"), std::string::npos) << trace;
@@ -78,7 +78,7 @@ TEST_F(QuiloProcess, RunsOnceStopsOnKillAndTracesTheEnd) {
     EXPECT_NE(trace.find("That's all folks\n"), std::string::npos);
 
     // With nobody running, -kill finds no instance and simply ends.
-    EXPECT_EQ(testing::RunCommand(kill), 0);
+    EXPECT_EQ(test::RunCommand(kill), 0);
 }
 
 }  // namespace

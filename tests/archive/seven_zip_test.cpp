@@ -12,7 +12,7 @@
 namespace quilo {
 namespace {
 
-using quilo::testing::TempDir;
+using quilo::test::TempDir;
 
 std::string NoiseText(size_t size, unsigned seed) {
     std::mt19937 random(seed);

@@ -11,7 +11,7 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::vector<uint8_t> Text(const std::string& text) {
@@ -78,7 +78,7 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     auto reply = peer.AwaitFrame(kMsgSettingsImage);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->payload.size(), kSettingsImageSize);
-    EXPECT_EQ(std::memcmp(reply->payload.data(), &g_settings, kSettingsImageSize), 0);
+    EXPECT_EQ(std::memcmp(reply->payload.data(), CurrentSettings().get(), kSettingsImageSize), 0);
 
     SettingsImage image;
     std::memcpy(&image, reply->payload.data(), sizeof image);
@@ -93,12 +93,12 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     ASSERT_TRUE(WaitUntil([&] { return ini.Read("Quilo.ini").find("TFTP_Port=7070") != std::string::npos; }));
     EXPECT_NE(ini.Read("Quilo.ini").find("HTTP_DefaultPage=start.htm"), std::string::npos);
     EXPECT_NE(ini.Read("Quilo.ini").find("FTP_Usr1Name=" + std::string(31, 'A') + "\n"), std::string::npos);
-    EXPECT_EQ(g_settings.TFTP_Port, 7070);
-    EXPECT_EQ(std::strlen(g_settings.FTP_Usr1Name), 31u);
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
+    EXPECT_EQ(std::strlen(CurrentSettings()->FTP_Usr1Name), 31u);
     // A TFTP root that does not exist leaves the working directory alone, and
     // the listening port is not the console's to change.
     EXPECT_EQ(WorkingDirectory(), workingBefore);
-    EXPECT_EQ(g_settings.ConsolePort, port);
+    EXPECT_EQ(CurrentSettings()->ConsolePort, port);
 
     // An image whose TFTP root exists moves the working directory there.
     CopySettingText(image.TFTP_RootDirectory, root.File("tftproot").c_str());
@@ -109,7 +109,7 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     // An image of the wrong size is ignored, not half-applied.
     ASSERT_TRUE(peer.SendFrame(kCmdStoreSettings, std::vector<uint8_t>(100, 0xFF)));
     EXPECT_EQ(AskRunning() & 0x1000u, 0x1000u);
-    EXPECT_EQ(g_settings.TFTP_Port, 7070);
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
 }
 
 TEST_F(ConsoleCommandsTest, RepliesCarryWhatExists) {
@@ -149,7 +149,7 @@ TEST_F(ConsoleCommandsTest, ForeignCommandsReachTheirServices) {
     g_hooks.storeDhcpSettings = [](const uint8_t*, size_t size) { g_storedSize = size; };
     g_hooks.dhcpSettingsBlock = [] { return std::vector<uint8_t>(kDhcpSettingsBlockSize, 0x5A); };
     SetConsoleCommandHooks(g_hooks);
-    g_settings.LogLevel = 1;
+    UpdateSettings([&](SettingsImage& s) { s.LogLevel = 1; });
 
     const uint32_t id = 42;
     ASSERT_TRUE(peer.SendFrame(kCmdAbortTftpTransfer, {reinterpret_cast<const uint8_t*>(&id),
@@ -179,7 +179,7 @@ TEST_F(ConsoleCommandsTest, ForeignCommandsReachTheirServices) {
 }
 
 TEST_F(ConsoleCommandsTest, SuspendStartAndTerminate) {
-    g_settings.QUILO_Services = kMaskFtp | kMaskHttp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskFtp | kMaskHttp; });
     {
         std::lock_guard lock(LifecycleMutex());
         StartServices(true);
@@ -193,7 +193,7 @@ TEST_F(ConsoleCommandsTest, SuspendStartAndTerminate) {
 }
 
 TEST_F(ConsoleCommandsTest, TerminateEndsOneServiceThread) {
-    g_settings.QUILO_Services = kMaskTftp | kMaskFtp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskTftp | kMaskFtp; });
     {
         std::lock_guard lock(LifecycleMutex());
         StartServices(true);
@@ -215,4 +215,4 @@ TEST_F(ConsoleCommandsTest, StopEndsEverythingAndAsksTheProcessToEnd) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

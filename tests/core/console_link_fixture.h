@@ -14,7 +14,7 @@
 #include "testkit/console_peer.h"
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 inline std::atomic<int> g_consoleStopRequests{0};
 
@@ -58,4 +58,4 @@ protected:
     uint16_t port = 0;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -11,7 +11,7 @@
 #include "core/console_messages.h"
 #include "core/settings.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 std::vector<uint8_t> Frame(std::initializer_list<uint8_t> bytes) { return bytes; }
@@ -78,7 +78,7 @@ TEST_F(ConsoleLinkTest, RefusedConsolesLeaveTheServiceListening) {
 }
 
 TEST_F(ConsoleLinkTest, ChangedPasswordLocksOutTheBuiltInKey) {
-    CopySettingText(g_settings.QUILO_ConsolePassword, "s3cret");
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.QUILO_ConsolePassword, "s3cret"); });
     StartLink();
     ConsolePeer builtIn;
     ASSERT_TRUE(builtIn.Connect(port));
@@ -235,7 +235,7 @@ TEST_F(ConsoleLinkTest, FallsBackToASystemPortWhenTheUsualOneIsTaken) {
     ASSERT_TRUE(WaitUntil([&] { return runtime.Read("console.port") != ""; }));
     const int fallback = std::atoi(runtime.Read("console.port").c_str());
     EXPECT_NE(fallback, ConsoleLinkPort());
-    EXPECT_EQ(g_settings.ConsolePort, fallback);
+    EXPECT_EQ(CurrentSettings()->ConsolePort, fallback);
     ConsolePeer peer;
     ASSERT_TRUE(peer.Connect(static_cast<uint16_t>(fallback)));
     EXPECT_TRUE(peer.Handshake());
@@ -250,4 +250,4 @@ TEST_F(ConsoleLinkTest, FallsBackToASystemPortWhenTheUsualOneIsTaken) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -16,14 +16,14 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         QueueInit(kConsoleQueue, 200);
-        std::strcpy(g_settings.QUILO_LogFile, dir.File("quilo.log").c_str());
+        UpdateSettings([&](SettingsImage& s) { std::strcpy(s.QUILO_LogFile, dir.File("quilo.log").c_str()); });
     }
     void TearDown() override { TheConsoleChannel().linkState = kLinkNotConnected; }
     std::vector<std::string> FileLines() {
@@ -55,7 +55,7 @@ TEST_F(LogTest, ThresholdDropsHigherLevels) {
     } cases[] = {{0, {0}}, {8, {0, 1, 5, 8}}, {15, {0, 1, 5, 8, 9, 12, 15}}};
     for (const auto& c : cases) {
         ::unlink(dir.File("quilo.log").c_str());
-        g_settings.LogLevel = c.threshold;
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = c.threshold; });
         for (int level : {0, 1, 5, 8, 9, 12, 15}) LogLine(level, "level %d", level);
         auto lines = FileLines();
         ASSERT_EQ(lines.size(), c.shown.size()) << "threshold " << c.threshold;
@@ -90,7 +90,7 @@ TEST_F(LogTest, FloodBeyondTheQueueDropsTheExcessWithoutBlocking) {
 }
 
 TEST_F(LogTest, MissingLogDirectoryChangesNothingElse) {
-    std::strcpy(g_settings.QUILO_LogFile, dir.File("no/such/dir/quilo.log").c_str());
+    UpdateSettings([&](SettingsImage& s) { std::strcpy(s.QUILO_LogFile, dir.File("no/such/dir/quilo.log").c_str()); });
     TheConsoleChannel().linkState = kLinkVerified;
     LogLine(0, "still shown");
     EXPECT_EQ(QueueCount(kConsoleQueue), 1);
@@ -109,7 +109,7 @@ TEST_F(LogTest, SynchronousSendGivesUpWhenTheLinkDrops) {
 }
 
 TEST_F(LogTest, ErrorsReachTheUserWithoutAConsole) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     ReportError("Bind error %d\n%s", 13, "Permission denied");
     ReportMessage("plain %s", "note");
     ASSERT_EQ(boxes.Texts().size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(LogTest, ErrorsReachTheUserWithoutAConsole) {
 }
 
 TEST(TraceLine, CarriesTheThreadIdPrefix) {
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     TraceLine("opening comm socket\n");
     ASSERT_EQ(traces.Lines().size(), 1u);
     EXPECT_TRUE(std::regex_match(traces.Lines()[0], std::regex(R"(Th[ \d]{5,} :opening comm socket\n)")));

@@ -43,22 +43,22 @@ std::vector<int> Started() {
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         InstallRecorders(std::make_integer_sequence<int, kServiceCount>());
         g_started.clear();
-        g_settings.TFTP_Port = 6969;
+        UpdateSettings([&](SettingsImage& s) { s.TFTP_Port = 6969; });
     }
     void TearDown() override {
         if (ServiceRunning(kConsole)) StopServices(false);
     }
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
 };
 
 TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
-    g_settings.QUILO_Services = 0x7FD;  // everything but the console's TFTP client
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0x7FD; });  // everything but the console's TFTP client
     StartServices(false);
-    ASSERT_TRUE(testing::WaitUntil([] { return Started().size() == 13; }));
+    ASSERT_TRUE(test::WaitUntil([] { return Started().size() == 13; }));
     std::vector<int> expected = {kConsole, kRegistry, kScheduler, kNfs, kDhcp, kPdhcp, kBinl,
                                  kTftp,    kFtp,      kHttp,      kSntp, kDns, kSyslog};
     // Threads run concurrently; the starter's order shows in what started
@@ -70,21 +70,21 @@ TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
 }
 
 TEST_F(LifecycleTest, BinlNeedsDhcpOrProxyAndNoServicesMeansCoreOnly) {
-    g_settings.QUILO_Services = kMaskBinl | kMaskTftp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskBinl | kMaskTftp; });
     StartServices(false);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskTftp);
     StopServices(true);
-    g_settings.QUILO_Services = kMaskBinl | kMaskPdhcp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskBinl | kMaskPdhcp; });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskBinl | kMaskPdhcp);
     StopServices(true);
-    g_settings.QUILO_Services = 0;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0; });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u);
 }
 
 TEST_F(LifecycleTest, SuspendAndStartRestartExactlyTheEnabledServices) {
-    g_settings.QUILO_Services = kMaskTftp | kMaskDns | kMaskHttp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskTftp | kMaskDns | kMaskHttp; });
     StartServices(false);
     const uint32_t all = 0x7000u | kMaskTftp | kMaskDns | kMaskHttp;
     ASSERT_EQ(RunningServicesReport(), all);
@@ -102,24 +102,24 @@ TEST_F(LifecycleTest, SuspendAndStartRestartExactlyTheEnabledServices) {
 }
 
 TEST_F(LifecycleTest, FullStopTracesEveryClosingLineAndTheEnd) {
-    g_settings.QUILO_Services = kMaskSyslog | kMaskSntp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskSyslog | kMaskSntp; });
     StartServices(false);
     StopServices(false);
     EXPECT_EQ(RunningServicesReport(), 0u);
     for (int index : {kSyslog, kSntp, kScheduler, kRegistry, kConsole})
-        EXPECT_TRUE(testing::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
+        EXPECT_TRUE(test::WaitUntil([&] { return traces.Contains(ClosingLine(index)); })) << index;
     EXPECT_TRUE(traces.Contains("all level 1 threads have returned\n"));
 }
 
 TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     // Port already taken by someone else.
     UniqueFd blocker(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(6969);
     ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    g_settings.QUILO_Services = kMaskTftp | kMaskSyslog;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskTftp | kMaskSyslog; });
     StartServices(false);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskSyslog);
     ASSERT_EQ(boxes.Texts().size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
 
     // An address this host does not have.
     blocker.reset();
-    std::strcpy(g_settings.TFTP_LocalIP, "192.0.2.7");
+    UpdateSettings([&](SettingsImage& s) { std::strcpy(s.TFTP_LocalIP, "192.0.2.7"); });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskSyslog);
     ASSERT_EQ(boxes.Texts().size(), 2u);
@@ -142,8 +142,10 @@ TEST_F(LifecycleTest, BindFailuresNameTheServiceAndOnlyThatServiceStaysOff) {
 }
 
 TEST_F(LifecycleTest, TftpPortEqualToTheDefaultUsesTheServicesDatabase) {
-    g_settings.TFTP_Port = 69;
-    g_settings.QUILO_Services = kMaskTftp;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_Port = 69;
+        s.QUILO_Services = kMaskTftp;
+    });
     StartServices(false);
     auto socket = ServiceSocket(kTftp);
     ASSERT_TRUE(socket && socket->valid());

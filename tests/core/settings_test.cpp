@@ -16,12 +16,12 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         ::unsetenv("QUILO_DIR");
         ::unsetenv("QUILO_INI");
     }
@@ -44,11 +44,11 @@ TEST_F(SettingsTest, TableCoversSixtyFourKeysInsideTheImage) {
         }
     }
     EXPECT_EQ(names.size(), kSettingsTableSize);
-    EXPECT_STREQ(g_settings.QUILO_ConsolePassword, "dorik5081");
-    EXPECT_EQ(g_settings.TFTP_Port, 69);
-    EXPECT_EQ(g_settings.LogLevel, 8);
-    EXPECT_EQ(g_settings.TftpListenerWaitMs, 2000);
-    EXPECT_EQ(g_settings.ConsolePort, 1994);
+    EXPECT_STREQ(CurrentSettings()->QUILO_ConsolePassword, "dorik5081");
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 69);
+    EXPECT_EQ(CurrentSettings()->LogLevel, 8);
+    EXPECT_EQ(CurrentSettings()->TftpListenerWaitMs, 2000);
+    EXPECT_EQ(CurrentSettings()->ConsolePort, 1994);
 }
 
 TEST_F(SettingsTest, ValuesAreReadAsTheFileHoldsThem) {
@@ -57,23 +57,23 @@ TEST_F(SettingsTest, ValuesAreReadAsTheFileHoldsThem) {
          "TFTP_LocalIP=10.20.30.40.50.60.70\nTFTP_ErrorSimulator=\n"
          "[QUILO]\nQUILO_Services=41\n"
          "[FTP]\nFTP_Port=nonsense\n");
-    EXPECT_STREQ(g_settings.HTTP_DefaultPage, "index.htm");  // empty value keeps the default
-    EXPECT_EQ(g_settings.HTTP_Port, 0);                       // hexadecimal text reads as 0
-    EXPECT_EQ(g_settings.TFTP_Timeout, -12);
-    EXPECT_EQ(g_settings.TFTP_MaxRetransmit, INT32_MAX);      // 30 digits clamp, never wrap
-    EXPECT_STREQ(g_settings.TFTP_LocalIP, "10.20.30.40.50.");  // cut to 15 characters
-    EXPECT_EQ(g_settings.QUILO_Services, 41);
-    EXPECT_EQ(g_settings.FTP_Port, 0);
+    EXPECT_STREQ(CurrentSettings()->HTTP_DefaultPage, "index.htm");  // empty value keeps the default
+    EXPECT_EQ(CurrentSettings()->HTTP_Port, 0);                       // hexadecimal text reads as 0
+    EXPECT_EQ(CurrentSettings()->TFTP_Timeout, -12);
+    EXPECT_EQ(CurrentSettings()->TFTP_MaxRetransmit, INT32_MAX);      // 30 digits clamp, never wrap
+    EXPECT_STREQ(CurrentSettings()->TFTP_LocalIP, "10.20.30.40.50.");  // cut to 15 characters
+    EXPECT_EQ(CurrentSettings()->QUILO_Services, 41);
+    EXPECT_EQ(CurrentSettings()->FTP_Port, 0);
 }
 
 TEST_F(SettingsTest, GarbageFilesKeepDefaults) {
     std::string junk;
     for (int i = 0; i < 100000; ++i) junk += static_cast<char>((i * 2654435761u) >> 24);
     Load(junk + "\n[TFTP\n=\n==\n[]\nTFTP_Port\n");
-    EXPECT_EQ(g_settings.TFTP_Port, 69);
-    EXPECT_STREQ(g_settings.NFS_ExportName, "/");
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 69);
+    EXPECT_STREQ(CurrentSettings()->NFS_ExportName, "/");
     Load("[TFTP]\nTFTP_RootDirectory=" + std::string(100000, 'r') + "\n");
-    EXPECT_EQ(std::strlen(g_settings.TFTP_RootDirectory), 259u);
+    EXPECT_EQ(std::strlen(CurrentSettings()->TFTP_RootDirectory), 259u);
 }
 
 TEST_F(SettingsTest, WorkingDirectoryFallsBackInOrder) {
@@ -128,11 +128,13 @@ public:
 };
 
 TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     Load("[NFS]\nNFS_RootDir=/hand/edited\nNFS_UserID=77\n");
-    std::strcpy(g_settings.NFS_RootDir, "/changed/in/memory");
-    g_settings.TFTP_Port = 6969;
-    std::strcpy(g_settings.HTTP_DefaultPage, "start.html");
+    UpdateSettings([&](SettingsImage& s) {
+        std::strcpy(s.NFS_RootDir, "/changed/in/memory");
+        s.TFTP_Port = 6969;
+        std::strcpy(s.HTTP_DefaultPage, "start.html");
+    });
     {
         RegistryRunning registry;
         ASSERT_TRUE(SaveAllSettings());
@@ -150,19 +152,19 @@ TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
 bool g_closeRequested = false;
 
 TEST_F(SettingsTest, UnwritableFileShowsTheMessageOnceAndStopsCleanly) {
-    testing::MessageBoxCapture boxes;
-    testing::TraceCapture traces;
+    test::MessageBoxCapture boxes;
+    test::TraceCapture traces;
     IniPath = dir.File("missing/dir/Quilo.ini");
     SetCloseRequestHandler([] { g_closeRequested = true; });
     {
         RegistryRunning registry;
         ASSERT_TRUE(SaveAllSettings());  // queued; the writer finds out
-        ASSERT_TRUE(testing::WaitUntil([&] { return !boxes.Texts().empty(); }));
+        ASSERT_TRUE(test::WaitUntil([&] { return !boxes.Texts().empty(); }));
         registry.Stop();
     }
     SetCloseRequestHandler(nullptr);
     EXPECT_TRUE(g_closeRequested);
-    ASSERT_TRUE(testing::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
     ASSERT_EQ(boxes.Texts().size(), 1u);
     EXPECT_EQ(boxes.Texts()[0],
               "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "
@@ -173,7 +175,7 @@ TEST_F(SettingsTest, ResetEmptiesTheFileButKeepsLiveValues) {
     Load("[TFTP]\nTFTP_Port=1069\n");
     ResetSettings();
     EXPECT_EQ(dir.Read("Quilo.ini"), "");
-    EXPECT_EQ(g_settings.TFTP_Port, 1069);
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 1069);
     IniPath.clear();
     EXPECT_FALSE(ResetSettings());  // no path known: nothing touched
 }

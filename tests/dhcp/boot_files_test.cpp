@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dhcp/boot_files.h"
-#include "dhcp/dhcp_options.h"
+#include "dhcp/config/boot_files.h"
+#include "dhcp/config/dhcp_options.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {
@@ -172,7 +172,7 @@ TEST(BootFileList, ArchitectureNamesAndSlots) {
 }
 
 TEST(BootFileList, ExistencePassMarksFoundFiles) {
-    testing::TempDir root;
+    test::TempDir root;
     root.Write("pxequilo.0", std::string(513, 'x'));
     std::filesystem::create_directories(root.File("EFI/x64"));
     root.Write("EFI/x64/boot.efi", "1");

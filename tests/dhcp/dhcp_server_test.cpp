@@ -1,23 +1,23 @@
-#include "dhcp/dhcp_server.h"
+#include "dhcp/server/dhcp_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {
 namespace {
 
-using testing::AnswerOptions;
-using testing::DhcpPacketBuilder;
-using testing::FakeDhcpClock;
-using testing::FindAnswerOption;
-using testing::Ip;
-using testing::LogCapture;
+using test::AnswerOptions;
+using test::DhcpPacketBuilder;
+using test::FakeDhcpClock;
+using test::FindAnswerOption;
+using test::Ip;
+using test::LogCapture;
 
 std::vector<uint8_t> Bytes(uint32_t networkOrder) {
     auto* p = reinterpret_cast<uint8_t*>(&networkOrder);
@@ -26,7 +26,7 @@ std::vector<uint8_t> Bytes(uint32_t networkOrder) {
 
 struct ServerFixture {
     ServerFixture() {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         settings.poolStart = Ip("192.168.20.100");
         settings.poolSize = 10;
         settings.leaseTime = 60;
@@ -69,7 +69,7 @@ TEST(DhcpServer, DiscoverGetsAnOfferInTemplateOrder) {
     auto answer = f.Handle(Discover("02:00:00:00:00:01").Xid(0xCAFE).Build());
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer[0], 2);
-    EXPECT_EQ(testing::AnswerAddressAt(answer, 16), Ip("192.168.20.100"));
+    EXPECT_EQ(test::AnswerAddressAt(answer, 16), Ip("192.168.20.100"));
     EXPECT_EQ(answer[7], 0xFE);  // xid kept
     std::vector<uint8_t> codes;
     for (const auto& o : AnswerOptions(answer)) codes.push_back(o.code);
@@ -89,7 +89,7 @@ TEST(DhcpServer, RequestAfterOfferIsAcknowledged) {
     auto ack = f.Handle(DhcpPacketBuilder().Mac("02:00:00:00:00:01").Type(3).Requested("192.168.20.100").Build());
     ASSERT_FALSE(ack.empty());
     EXPECT_EQ(FindAnswerOption(AnswerOptions(ack), 53)->payload, std::vector<uint8_t>{5});
-    EXPECT_EQ(testing::AnswerAddressAt(ack, 16), Ip("192.168.20.100"));
+    EXPECT_EQ(test::AnswerAddressAt(ack, 16), Ip("192.168.20.100"));
     EXPECT_NE(Leases().findLeaseByAddress(Ip("192.168.20.100")).record->leaseStart, 0);
     EXPECT_TRUE(log.Contains("DHCP Inf: Address 192.168.20.100 is being ACKED"));
     EXPECT_TRUE(log.Contains("DHCP Inf: Lease 0: IP 192.168.20.100, MAC 02:00:00:00:00:01, Age 0 sec, Ack"));
@@ -126,8 +126,8 @@ TEST(DhcpServer, DiscoverRequestingAHeldAddressIsOfferedAnother) {
     f.Handle(Discover("02:00:00:00:00:01").Build());
     f.Handle(DhcpPacketBuilder().Mac("02:00:00:00:00:01").Type(3).Requested("192.168.20.100").Build());
     auto offer = f.Handle(Discover("02:00:00:00:00:02").Requested("192.168.20.100").Build());
-    EXPECT_EQ(testing::AnswerAddressAt(offer, 16), Ip("192.168.20.101"));
-    EXPECT_EQ(testing::AnswerAddressAt(offer, 12), Ip("192.168.20.100"));  // option 50 stays in ciaddr
+    EXPECT_EQ(test::AnswerAddressAt(offer, 16), Ip("192.168.20.101"));
+    EXPECT_EQ(test::AnswerAddressAt(offer, 12), Ip("192.168.20.100"));  // option 50 stays in ciaddr
 }
 
 TEST(DhcpServer, BootpRequestIsOfferedAndHeld) {
@@ -146,13 +146,13 @@ TEST(DhcpServer, StaticLeaseWinsOverThePool) {
     f.settings.procStatLeases = 1;
     ASSERT_TRUE(validateStaticLease("02:00:00:00:00:05|10.1.2.3", f.settings.staticLeases[3]).ok);
     auto offer = f.Handle(Discover("02:00:00:00:00:05").Build());
-    EXPECT_EQ(testing::AnswerAddressAt(offer, 16), Ip("10.1.2.3"));
+    EXPECT_EQ(test::AnswerAddressAt(offer, 16), Ip("10.1.2.3"));
     EXPECT_TRUE(log.Contains("DHCP Inf: 02:00:00:00:00:05 statically assigned to address 10.1.2.3"));
     auto ack = f.Handle(DhcpPacketBuilder().Mac("02:00:00:00:00:05").Type(3).Build());
-    EXPECT_EQ(testing::AnswerAddressAt(ack, 16), Ip("10.1.2.3"));
+    EXPECT_EQ(test::AnswerAddressAt(ack, 16), Ip("10.1.2.3"));
     EXPECT_EQ(Leases().count(), 0u);
     f.settings.procStatLeases = 0;
-    EXPECT_EQ(testing::AnswerAddressAt(f.Handle(Discover("02:00:00:00:00:05").Build()), 16), Ip("192.168.20.100"));
+    EXPECT_EQ(test::AnswerAddressAt(f.Handle(Discover("02:00:00:00:00:05").Build()), 16), Ip("192.168.20.100"));
 }
 
 TEST(DhcpServer, BootFileFollowsArchitectureAndIpxe) {
@@ -244,7 +244,7 @@ TEST(DhcpServer, DeclineAndRelease) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->mac, (HardwareAddress{0x0A, 0, 0, 0, 0, 0x0B}));
     // The client tries again and gets the next address; then releases it.
-    EXPECT_EQ(testing::AnswerAddressAt(f.Handle(Discover("02:00:00:00:00:01").Build()), 16), Ip("192.168.20.101"));
+    EXPECT_EQ(test::AnswerAddressAt(f.Handle(Discover("02:00:00:00:00:01").Build()), 16), Ip("192.168.20.101"));
     EXPECT_TRUE(f.Handle(DhcpPacketBuilder().Mac("02:00:00:00:00:01").Type(7).Ciaddr("192.168.20.101").Build())
                     .empty());
     EXPECT_TRUE(log.Contains("DHCP Inf: Lease 02:00:00:00:00:01 released"));

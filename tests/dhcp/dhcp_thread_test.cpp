@@ -1,7 +1,7 @@
 // The DHCP thread on its real port 67 inside a private network namespace
 // with two veth pairs: qa0/qa1 stay with the server, their peers qb0/qb1 go
 // to a named client namespace that the test creates and deletes.
-#include "dhcp/dhcp_thread.h"
+#include "dhcp/server/dhcp_thread.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_answer.h"
+#include "dhcp/server/dhcp_answer.h"
 #include "platform/event.h"
 #include "platform/net_interfaces.h"
 #include "platform/unique_fd.h"
@@ -29,23 +29,23 @@
 namespace quilo {
 namespace {
 
-using testing::AnswerOptions;
-using testing::DhcpPacketBuilder;
-using testing::FindAnswerOption;
-using testing::Ip;
-using testing::LogCapture;
+using test::AnswerOptions;
+using test::DhcpPacketBuilder;
+using test::FindAnswerOption;
+using test::Ip;
+using test::LogCapture;
 
 class DhcpThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         clientNs_ = "quilo-dhcp-" + std::to_string(::getpid());
         serverNsFd_ = UniqueFd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(testing::RunCommand("ip netns add " + clientNs_), 0);
+        ASSERT_EQ(test::RunCommand("ip netns add " + clientNs_), 0);
         nsCreated_ = true;
         const std::string in = "ip netns exec " + clientNs_ + " ";
-        ASSERT_EQ(testing::RunCommand("ip link add qa0 type veth peer name qb0 && "
+        ASSERT_EQ(test::RunCommand("ip link add qa0 type veth peer name qb0 && "
                                       "ip link add qa1 type veth peer name qb1 && "
                                       "ip link set qb0 netns " + clientNs_ + " && ip link set qb1 netns " + clientNs_ +
                                       " && ip addr add 10.50.0.1/24 dev qa0 && ip addr add 10.51.0.1/24 dev qa1 && "
@@ -55,11 +55,11 @@ protected:
                                       in + "ip link set qb0 up && " + in + "ip link set qb1 up"),
                   0);
         IniPath = dir_.File("Quilo.ini");
-        g_settings.QUILO_Services = kMaskDhcp;
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp; });
     }
     void TearDown() override {
         if (started_) StopServices(true);
-        if (nsCreated_) testing::RunCommand("ip netns del " + clientNs_);
+        if (nsCreated_) test::RunCommand("ip netns del " + clientNs_);
     }
     // Sockets made while in the client namespace stay there.
     void EnterClientNamespace(bool enter) {
@@ -120,7 +120,7 @@ protected:
         }
         return answers;
     }
-    testing::TempDir dir_;
+    test::TempDir dir_;
     UniqueFd client_;
     std::vector<UniqueFd> listeners_;
     bool started_ = false;
@@ -141,12 +141,12 @@ TEST_F(DhcpThreadTest, TwoLocalAddressesGiveTwoBroadcastOffers) {
         uint32_t address;
         std::memcpy(&address, id.data(), 4);
         identifiers.insert(DottedAddress(address));
-        EXPECT_EQ(testing::AnswerAddressAt(a, bootp::kYiaddr), Ip("10.50.0.100"));
+        EXPECT_EQ(test::AnswerAddressAt(a, bootp::kYiaddr), Ip("10.50.0.100"));
     }
     EXPECT_EQ(identifiers, (std::set<std::string>{"10.50.0.1", "10.51.0.1"}));
     // The line follows the send, so it may land just after the answer arrives.
-    EXPECT_TRUE(testing::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.50.0.1]"); }));
-    EXPECT_TRUE(testing::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.51.0.1]"); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.50.0.1]"); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("DHCP Inf: Broadcasting through local interface [10.51.0.1]"); }));
 }
 
 TEST_F(DhcpThreadTest, FilterChainDropsWhatItShould) {
@@ -206,13 +206,13 @@ TEST_F(DhcpThreadTest, StormOfBadDatagramsLeavesTheServerAnswering) {
 
 TEST_F(DhcpThreadTest, PingTestSkipsAnAddressThatAnswers) {
     LogCapture log;
-    ASSERT_EQ(testing::RunCommand("ip netns exec " + clientNs_ + " ip addr add 10.50.0.100/24 dev qb0"), 0);
-    g_settings.DHCP_PingAddress = 1;
+    ASSERT_EQ(test::RunCommand("ip netns exec " + clientNs_ + " ip addr add 10.50.0.100/24 dev qb0"), 0);
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PingAddress = 1; });
     Start("");
     Send(DhcpPacketBuilder().Mac("02:00:00:00:00:01").Type(1).Build());
     auto answers = Receive(1, 10000);
     ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(testing::AnswerAddressAt(answers[0], bootp::kYiaddr), Ip("10.50.0.101"));
+    EXPECT_EQ(test::AnswerAddressAt(answers[0], bootp::kYiaddr), Ip("10.50.0.101"));
     EXPECT_TRUE(log.Contains("DHCP Inf: Suppress pingable address 10.50.0.100"));
 }
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "dhcp/address_fields.h"
-#include "dhcp/mac_filters.h"
-#include "dhcp/static_leases.h"
+#include "dhcp/config/address_fields.h"
+#include "dhcp/config/mac_filters.h"
+#include "dhcp/config/static_leases.h"
 
 namespace quilo {
 namespace {

@@ -1,16 +1,16 @@
-#include "dhcp/lease_table.h"
+#include "dhcp/lease/lease_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "core/message_queue.h"
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/lease_list.h"
-#include "dhcp/lease_persistence.h"
+#include "core/settings_store.h"
+#include "dhcp/lease/lease_list.h"
+#include "dhcp/lease/lease_persistence.h"
 #include "platform/net_interfaces.h"
 #include "testkit/dhcp_testkit.h"
 #include "testkit/test_environment.h"
@@ -18,15 +18,15 @@
 namespace quilo {
 namespace {
 
-using testing::FakeDhcpClock;
-using testing::Ip;
-using testing::LogCapture;
+using test::FakeDhcpClock;
+using test::Ip;
+using test::LogCapture;
 
 HardwareAddress Mac(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
 
 struct PoolFixture {
     explicit PoolFixture(const char* first = "192.168.20.100", uint32_t size = 10) {
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         table.Configure({ntohl(Ip(first)), size}, 2880);
     }
     std::string Allocate(uint8_t client, const char* requested = nullptr) {
@@ -208,7 +208,7 @@ struct StoreFixture : PoolFixture {
           keys[k] = v;
           ++writes;
       }) {
-        g_settings.DHCP_PersistantLeases = 1;
+        UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
         table.SetStore(&store);
     }
     std::map<std::string, std::string> keys;
@@ -233,7 +233,7 @@ TEST(LeasePersistence, KeysAndTimeFormatAfterTheFirstOffer) {
 
 TEST(LeasePersistence, OffPersistsNothing) {
     StoreFixture f;
-    g_settings.DHCP_PersistantLeases = 0;
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 0; });
     f.Allocate(1);
     EXPECT_TRUE(f.keys.empty());
 }
@@ -294,17 +294,17 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
 // A full settings queue must not hold up the serving thread: keys it has no
 // room for are kept back with their newest value and written later.
 TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
-    testing::ResetProcessSettings();
-    testing::TempDir dir;
+    test::ResetProcessSettings();
+    test::TempDir dir;
     IniPath = dir.File("Quilo.ini");
-    QueueInit(kSettingsQueue, 3);  // room for two requests
+    OpenSettingsQueue(3);  // room for two requests
     SetServiceRunning(kRegistry, true);
     const std::pair<const char*, const char*> writes[] = {
         {"DHCP_Lease_0DHCP_IP", "10.1.0.1"}, {"DHCP_Lease_1DHCP_IP", "10.1.0.2"}, {"DHCP_Lease_2DHCP_IP", "old"},
         {"DHCP_Lease_3DHCP_IP", "10.1.0.4"}, {"DHCP_Lease_2DHCP_IP", "10.1.0.3"},
     };
     for (const auto& [key, value] : writes) QueueLeaseKeyWrite(key, value, false);
-    EXPECT_EQ(QueueCount(kSettingsQueue), 2);
+    EXPECT_EQ(SettingsQueueCount(), 2);
     EXPECT_FALSE(FlushLeaseKeyWrites(false));
     // Without a Registry to take them, the kept-back keys go to the file.
     SetServiceRunning(kRegistry, false);
@@ -312,11 +312,11 @@ TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_0DHCP_IP"), "");  // still in the queue
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_2DHCP_IP"), "10.1.0.3");
     EXPECT_EQ(ReadLeaseKey("DHCP_Lease_3DHCP_IP"), "10.1.0.4");
-    QueueClose(kSettingsQueue);
+    CloseSettingsQueue();
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
-    testing::MessageBoxCapture boxes;
+    test::MessageBoxCapture boxes;
     std::map<std::string, std::string> stored{{"DHCP_Lease_NumLeases", "12"}};
     auto put = [&](int n, const char* mac, const char* ip, const char* offer, const char* start) {
         stored[LeaseKeyName(n, "DHCP_MAC")] = mac;

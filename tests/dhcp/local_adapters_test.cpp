@@ -1,4 +1,4 @@
-#include "dhcp/local_adapters.h"
+#include "dhcp/server/local_adapters.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 namespace quilo {
 namespace {
 
-using testing::Ip;
+using test::Ip;
 
 // A serving thread keeps its copy of the adapter list; it must follow
 // adapters and addresses that come and go while it is alive.
 TEST(LocalAdapterCache, FollowsAddressAndLinkChanges) {
-    if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_EQ(testing::RunCommand("ip link add qd0 type veth peer name qe0 && ip link set qd0 address 02:00:00:00:0d:01 && "
+    if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_EQ(test::RunCommand("ip link add qd0 type veth peer name qe0 && ip link set qd0 address 02:00:00:00:0d:01 && "
                                   "ip addr add 10.61.0.1/24 dev qd0 && ip link set qd0 up && ip link set qe0 up"),
               0);
     LocalAdapterCache cache;
@@ -26,7 +26,7 @@ TEST(LocalAdapterCache, FollowsAddressAndLinkChanges) {
     EXPECT_EQ(selectServerAddress(Ip("10.62.0.9")), Ip("10.61.0.1"));
     EXPECT_EQ(localInterfaceName(Ip("10.61.0.1")), "qd0");
 
-    ASSERT_EQ(testing::RunCommand("ip link add qd1 type veth peer name qe1 && ip link set qd1 address 02:00:00:00:0d:02 && "
+    ASSERT_EQ(test::RunCommand("ip link add qd1 type veth peer name qe1 && ip link set qd1 address 02:00:00:00:0d:02 && "
                                   "ip addr add 10.62.0.1/24 dev qd1 && ip link set qd1 up && ip link set qe1 up"),
               0);
     struct Case {
@@ -37,7 +37,7 @@ TEST(LocalAdapterCache, FollowsAddressAndLinkChanges) {
     EXPECT_EQ(isMACLocal(second), 1);
     EXPECT_EQ(localInterfaceName(Ip("10.62.0.1")), "qd1");
 
-    ASSERT_EQ(testing::RunCommand("ip link del qd0"), 0);
+    ASSERT_EQ(test::RunCommand("ip link del qd0"), 0);
     EXPECT_EQ(isMACLocal(first), 0);
     EXPECT_EQ(selectServerAddress(Ip("10.61.0.40")), Ip("10.62.0.1"));
     EXPECT_EQ(localInterfaceName(Ip("10.61.0.1")), "");

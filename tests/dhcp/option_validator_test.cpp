@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "dhcp/dhcp_options.h"
+#include "dhcp/config/dhcp_options.h"
 
 namespace quilo {
 namespace {

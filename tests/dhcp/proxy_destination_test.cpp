@@ -1,4 +1,4 @@
-#include "dhcp/proxy_destination.h"
+#include "dhcp/server/proxy_destination.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dhcp/proxy_console_record.h"
+#include "dhcp/server/proxy_console_record.h"
 
 namespace quilo {
 namespace {

@@ -1,4 +1,4 @@
-#include "dhcp/proxy_handler.h"
+#include "dhcp/server/proxy_handler.h"
 
 #include <arpa/inet.h>
 
@@ -7,24 +7,24 @@
 
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_answer.h"
-#include "dhcp/dhcp_server_state.h"
+#include "dhcp/server/dhcp_answer.h"
+#include "dhcp/server/dhcp_server_state.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {
 namespace {
 
-using testing::AnswerAddressAt;
-using testing::AnswerOptions;
-using testing::DhcpPacketBuilder;
-using testing::FindAnswerOption;
-using testing::Ip;
-using testing::LogCapture;
+using test::AnswerAddressAt;
+using test::AnswerOptions;
+using test::DhcpPacketBuilder;
+using test::FindAnswerOption;
+using test::Ip;
+using test::LogCapture;
 
 struct ProxyFixture {
     ProxyFixture() {
-        testing::ResetProcessSettings();
-        g_settings.QUILO_Services = kMaskDhcp | kMaskPdhcp | kMaskTftp;
+        test::ResetProcessSettings();
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp | kMaskPdhcp | kMaskTftp; });
         environment.hostName = "quilohost";
         environment.tftpEnabled = true;
         // One local interface, 192.168.20.1/24.
@@ -152,7 +152,8 @@ TEST(ProxyHandler, RequestsThatGetNoAnswer) {
     };
     for (const Case& c : cases) {
         ProxyFixture f;
-        g_settings.QUILO_Services = static_cast<int32_t>(c.mask);
+        UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = static_cast<int32_t>(c.mask); });
+        f.environment.proxyEnabled = ProxyEnvironmentOf(*CurrentSettings()).proxyEnabled;
         EXPECT_TRUE(f.Handle(c.port, c.datagram).empty()) << c.what;
     }
     // Without option 53 not even the arrival is logged.

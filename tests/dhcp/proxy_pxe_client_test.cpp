@@ -14,19 +14,19 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {
 namespace {
 
-using testing::Ip;
-using testing::RunCommand;
-using testing::TempDir;
+using test::Ip;
+using test::RunCommand;
+using test::TempDir;
 
 const char* const kClientMac = "02:00:00:00:00:01";
 
@@ -65,14 +65,14 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
             GTEST_SKIP() << "needs python3-scapy";
-        ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
         pair_ = std::make_unique<NamespacePair>();
         ASSERT_TRUE(pair_->ok());
         // The client script sits beside this file.
         std::string here = __FILE__;
         client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/pxe_client.py";
 
-        services_ = std::make_unique<testing::ProxyServices>(
+        services_ = std::make_unique<test::ProxyServices>(
             dir_, "DHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");
         ASSERT_TRUE(services_->ready());
     }
@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<NamespacePair> pair_;
     std::string client_;
     TempDir dir_;
-    std::unique_ptr<testing::ProxyServices> services_;
+    std::unique_ptr<test::ProxyServices> services_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -13,10 +13,10 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 #include "proxy_services_runner.h"
 #include "pxe_boot_network.h"
@@ -25,21 +25,21 @@
 namespace quilo {
 namespace {
 
-using testing::Firmware;
-using testing::PxeBootNetwork;
-using testing::PxeVirtualMachine;
-using testing::TempDir;
+using test::Firmware;
+using test::PxeBootNetwork;
+using test::PxeVirtualMachine;
+using test::TempDir;
 
 TEST(ProxyPxeRom, IpxeGetsItsBootFileThroughTheProxy) {
-    if (std::string missing = testing::MissingPxeBootTools(Firmware::kBios); !missing.empty())
+    if (std::string missing = test::MissingPxeBootTools(Firmware::kBios); !missing.empty())
         GTEST_SKIP() << missing;
     if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
-    ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
+    ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
     TempDir dir;
     PxeBootNetwork network(dir, true);
     ASSERT_TRUE(network.ok()) << network.AddressServerLog();
 
-    auto services = std::make_unique<testing::ProxyServices>(dir, "DHCP_BootFile=pxelinux.0|0i?quilo-ipxe.0\n");
+    auto services = std::make_unique<test::ProxyServices>(dir, "DHCP_BootFile=pxelinux.0|0i?quilo-ipxe.0\n");
     ASSERT_TRUE(services->ready());
 
     // No KVM here: TCG. The bounds only end a hang; the wait below ends as
@@ -47,7 +47,7 @@ TEST(ProxyPxeRom, IpxeGetsItsBootFileThroughTheProxy) {
     PxeVirtualMachine machine(dir, network.tap(), Firmware::kBios, 240);
     ASSERT_TRUE(machine.started());
     const std::string ack = "PDHCP Inf: Sending DHCPACK, TFTP [192.168.20.1]  bootfile [quilo-ipxe.0]";
-    const bool acked = testing::WaitUntil([&] { return dir.Read("log").find(ack) != std::string::npos; }, 180000);
+    const bool acked = test::WaitUntil([&] { return dir.Read("log").find(ack) != std::string::npos; }, 180000);
     machine.Stop();
 
     services.reset();

@@ -6,28 +6,27 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/dhcp_server_state.h"
-#include "dhcp/dhcp_settings.h"
-#include "dhcp/dhcp_thread.h"
-#include "dhcp/proxy_handler.h"
-#include "dhcp/proxy_thread.h"
+#include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_handler.h"
+#include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 ProxyServices::ProxyServices(const TempDir& dir, const std::string& dhcpSection) {
     ResetProcessSettings();
     dir.Write("Quilo.ini", "[DHCP]\n" + dhcpSection);
     IniPath = dir.File("Quilo.ini");
-    g_settings.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
-    g_settings.LogLevel = 9;
-    std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", dir.File("log").c_str());
+    UpdateSettings([&](SettingsImage& s) {
+        s.QUILO_Services = static_cast<int32_t>(kMaskDhcp | kMaskPdhcp | kMaskTftp);
+        s.LogLevel = 9;
+        std::snprintf(s.QUILO_LogFile, sizeof s.QUILO_LogFile, "%s", dir.File("log").c_str());
+    });
     RefreshLocalAddresses();
     SetServiceEntry(kDhcp, dhcpThread);
     SetServiceEntry(kPdhcp, proxyThread);
-    SetProxyDhcpHandler([](int port, DhcpPacket& packet, size_t& length) {
-        return handleProxyRequest(port, packet, length);
-    });
     if (!StartService(kDhcp) || !StartService(kPdhcp)) return;
     // Both threads pause before their first receive (1000 and 1500 ms).
     if (!WaitUntil([] { return CurrentDhcpSettings() != nullptr; }, 20000)) return;
@@ -45,4 +44,4 @@ ProxyServices::~ProxyServices() {
     }
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -3,7 +3,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // The DHCP and proxyDHCP threads of this process, in proxy mode, on the given
 // "DHCP" section text; they log to dir/log at level 9 and are stopped and
@@ -21,4 +21,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

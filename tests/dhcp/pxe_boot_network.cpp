@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
@@ -114,4 +114,4 @@ std::string PxeVirtualMachine::SerialText() const {
 
 std::string PxeVirtualMachine::Output() const { return dir_.Read("qemu.out"); }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

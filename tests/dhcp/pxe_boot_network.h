@@ -3,13 +3,13 @@
 // boot LAN in the calling thread's network namespace (a bridge holding
 // 192.168.20.1/24 and the machine's tap), optionally with dnsmasq handing out
 // the addresses from a named namespace behind a veth on the bridge, and the
-// virtual machine itself. Call testing::EnterPrivateNetworkNamespace first so
+// virtual machine itself. Call test::EnterPrivateNetworkNamespace first so
 // that nothing of this reaches the host's interfaces.
 #include <string>
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 enum class Firmware { kBios, kUefi };
 
@@ -63,4 +63,4 @@ private:
     bool started_ = false;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -25,11 +25,11 @@
 namespace quilo {
 namespace {
 
-using testing::Firmware;
-using testing::PxeBootNetwork;
-using testing::PxeVirtualMachine;
-using testing::RunCommand;
-using testing::TempDir;
+using test::Firmware;
+using test::PxeBootNetwork;
+using test::PxeVirtualMachine;
+using test::RunCommand;
+using test::TempDir;
 
 constexpr const char* kSayText = "Quilo test configuration read over TFTP";
 constexpr const char* kMenuTitle = "Quilo test menu";
@@ -89,7 +89,7 @@ public:
     void Stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        if (!testing::WaitUntil([&] { return Reaped(); }, 20000)) {
+        if (!test::WaitUntil([&] { return Reaped(); }, 20000)) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -105,13 +105,13 @@ class PxeBoot : public ::testing::Test {
 protected:
     // Boots one machine and waits for the menu text on its serial line.
     void Boot(Firmware firmware, bool proxy) {
-        if (std::string missing = testing::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
+        if (std::string missing = test::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
         if (::access(QuiloBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << QuiloBinary();
         for (const BootProgram& program : kBootPrograms) {
             if (::access(program.source, R_OK) != 0) GTEST_SKIP() << "needs pxelinux, syslinux-common, syslinux-efi";
         }
         if (proxy && ::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
-        ASSERT_TRUE(testing::EnterPrivateNetworkNamespace());
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
         ASSERT_TRUE(FillTftpRoot());
         network_.emplace(dir_, proxy);
         ASSERT_TRUE(network_->ok()) << network_->AddressServerLog();
@@ -121,7 +121,7 @@ protected:
         ASSERT_TRUE(quilo_->started());
         std::vector<int> ports = {67, 69};
         if (proxy) ports.push_back(4011);
-        ASSERT_TRUE(testing::WaitUntil(
+        ASSERT_TRUE(test::WaitUntil(
             [&] {
                 for (int port : ports)
                     if (!UdpPortTaken(port)) return false;
@@ -133,7 +133,7 @@ protected:
         machine_.emplace(dir_, network_->tap(), firmware, kMachineTimeoutSeconds);
         ASSERT_TRUE(machine_->started());
         // The menu is drawn last: its title and its one entry are on the line.
-        const bool reached = testing::WaitUntil(
+        const bool reached = test::WaitUntil(
             [&] {
                 const std::string text = machine_->SerialText();
                 return text.find(kMenuTitle) != std::string::npos && text.find(kMenuLabel) != std::string::npos;

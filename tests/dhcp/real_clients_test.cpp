@@ -16,8 +16,8 @@
 namespace quilo {
 namespace {
 
-using testing::RunCommand;
-using testing::TempDir;
+using test::RunCommand;
+using test::TempDir;
 
 class RealClients : public ::testing::Test {
 protected:
@@ -57,7 +57,7 @@ protected:
                   0);
         pid_ = std::atoi(dir_.Read("quilo.pid").c_str());
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(testing::WaitUntil([&] { return Log().find("DHCP") != std::string::npos || Started(); }, 15000));
+        ASSERT_TRUE(test::WaitUntil([&] { return Log().find("DHCP") != std::string::npos || Started(); }, 15000));
     }
     bool Started() {
         SleepMs(2500);  // start-up pause, service start, DHCP thread pause
@@ -66,7 +66,7 @@ protected:
     void StopServer() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        testing::WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10000);
+        test::WaitUntil([&] { return ::kill(pid_, 0) != 0; }, 10000);
         if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
         pid_ = 0;
     }
@@ -92,14 +92,14 @@ TEST_F(RealClients, UdhcpcObtainsRenewsAndReleases) {
               0);
     int udhcpc = std::atoi(dir_.Read("udhcpc.pid").c_str());
     auto events = [&] { return dir_.Read("events"); };
-    ASSERT_TRUE(testing::WaitUntil([&] { return events().find("bound 10.60.0.100 10.60.0.1") != std::string::npos; },
+    ASSERT_TRUE(test::WaitUntil([&] { return events().find("bound 10.60.0.100 10.60.0.1") != std::string::npos; },
                                    30000))
         << events() << Log();
     ::kill(udhcpc, SIGUSR1);  // renew
-    ASSERT_TRUE(testing::WaitUntil([&] { return events().find("renew 10.60.0.100") != std::string::npos; }, 20000))
+    ASSERT_TRUE(test::WaitUntil([&] { return events().find("renew 10.60.0.100") != std::string::npos; }, 20000))
         << events();
     ::kill(udhcpc, SIGUSR2);  // release
-    ASSERT_TRUE(testing::WaitUntil([&] { return Log().find("DHCP Inf: Lease ") != std::string::npos &&
+    ASSERT_TRUE(test::WaitUntil([&] { return Log().find("DHCP Inf: Lease ") != std::string::npos &&
                                                 Log().find(" released") != std::string::npos; },
                                    20000))
         << Log();
@@ -117,7 +117,7 @@ TEST_F(RealClients, DhclientLeaseSurvivesARestart) {
     ASSERT_EQ(RunCommand(In(client_) + "timeout 60 " + dhclient + " >" + dir_.File("d1") + " 2>&1"), 0)
         << dir_.Read("d1") << Log();
     EXPECT_NE(dir_.Read("dhclient.leases").find("fixed-address 10.60.0.100;"), std::string::npos);
-    ASSERT_TRUE(testing::WaitUntil([&] { return Ini().find("DHCP_Lease_0DHCP_IP=10.60.0.100") != std::string::npos; },
+    ASSERT_TRUE(test::WaitUntil([&] { return Ini().find("DHCP_Lease_0DHCP_IP=10.60.0.100") != std::string::npos; },
                                    10000))
         << Ini();
     EXPECT_NE(Ini().find("DHCP_Lease_NumLeases=1"), std::string::npos);
@@ -138,7 +138,7 @@ TEST_F(RealClients, DhclientLeaseSurvivesARestart) {
     ASSERT_EQ(RunCommand(In(client_) + "timeout 60 " + dhclient.substr(0, dhclient.rfind(' ')) + " -r " + clientIf_ +
                          " >" + dir_.File("d3") + " 2>&1"),
               0);
-    EXPECT_TRUE(testing::WaitUntil([&] { return Log().find(" released") != std::string::npos; }, 10000)) << Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return Log().find(" released") != std::string::npos; }, 10000)) << Log();
 }
 
 }  // namespace

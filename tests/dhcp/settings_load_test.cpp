@@ -10,19 +10,19 @@
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "core/startup.h"
-#include "dhcp/console_fields.h"
-#include "dhcp/dhcp_settings.h"
-#include "dhcp/settings_block.h"
+#include "dhcp/config/console_fields.h"
+#include "dhcp/config/dhcp_settings.h"
+#include "dhcp/config/settings_block.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class DhcpSettingsLoad : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ResetProcessSettings(); }
+    void SetUp() override { test::ResetProcessSettings(); }
 
     DhcpLoadContext Context(bool binl = false) {
         DhcpLoadContext context;
@@ -248,13 +248,13 @@ TEST(DhcpConsoleFields, EditingABlock) {
 // Command 208 publishes the block as it stands and writes the texts and
 // scalars to the settings file; reply 105 then hands the same block back.
 TEST(DhcpConsoleHooks, StoreReplacesAndSaves) {
-    testing::ResetProcessSettings();
+    test::ResetProcessSettings();
     TempDir dir;
     IniPath = dir.File("Quilo.ini");
     InstallCoreEntries();
     ASSERT_TRUE(StartService(kRegistry));
     // The Registry thread sets up its queue when it starts; wait until a write lands.
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         QueueSettingWrite("SOFTWARE\\QUILO", "Probe", "1", 2, kSettingText, IniPath);
         return dir.Read("Quilo.ini").find("Probe=1") != std::string::npos;
     }));
@@ -278,7 +278,7 @@ TEST(DhcpConsoleHooks, StoreReplacesAndSaves) {
     StoreDhcpSettingsFromConsole(block.data(), block.size() - 1);  // wrong size: ignored
     EXPECT_EQ(replacedCalls, 1);
 
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         return dir.Read("Quilo.ini").find("DHCP_MacFilter10=00:11:22:00:00:00|FF:FF:FF:00:00:00") != std::string::npos;
     }));
     std::string ini = dir.Read("Quilo.ini");

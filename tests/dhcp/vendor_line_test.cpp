@@ -1,4 +1,4 @@
-#include "dhcp/vendor_line.h"
+#include "dhcp/vendor/vendor_line.h"
 
 #include <string>
 

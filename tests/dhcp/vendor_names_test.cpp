@@ -1,4 +1,4 @@
-#include "dhcp/vendor_names.h"
+#include "dhcp/vendor/vendor_names.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,22 +11,22 @@
 #include "archive/seven_zip.h"
 #include "core/service_table.h"
 #include "core/settings.h"
-#include "dhcp/vendor_line.h"
+#include "dhcp/vendor/vendor_line.h"
 #include "testkit/test_environment.h"
 
 namespace quilo {
 namespace {
 
-using quilo::testing::TempDir;
+using quilo::test::TempDir;
 
 // Sends log lines at every level to a file of the test's own directory.
 class VendorNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        quilo::testing::ResetProcessSettings();
-        g_settings.LogLevel = 9;
+        quilo::test::ResetProcessSettings();
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = 9; });
         std::string log = dir_.File("quilo.log");
-        std::snprintf(g_settings.QUILO_LogFile, sizeof g_settings.QUILO_LogFile, "%s", log.c_str());
+        UpdateSettings([&](SettingsImage& s) { std::snprintf(s.QUILO_LogFile, sizeof s.QUILO_LogFile, "%s", log.c_str()); });
         freeVendorNames();
     }
     void TearDown() override { freeVendorNames(); }
@@ -83,7 +83,7 @@ TEST_F(VendorNamesTest, UserFileRenames24BitEntriesButNot36BitOnes) {
 }
 
 TEST_F(VendorNamesTest, MissingListsAndProxyModeLogLines) {
-    g_settings.QUILO_Services = kMaskDhcp | kMaskPdhcp;
+    UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = kMaskDhcp | kMaskPdhcp; });
     EXPECT_FALSE(loadVendorNames(dir_.File("absent.evc"), dir_.File("absent.def")));
     EXPECT_FALSE(vendorNamesLoaded());
     EXPECT_EQ(Format({0x00, 0x00, 0x0C, 1, 2, 3}), "00:00:0C:01:02:03");

@@ -1,4 +1,4 @@
-#include "dhcp/vendor_build/vendor_registry.h"
+#include "dhcp/vendor/build/vendor_registry.h"
 
 #include <gtest/gtest.h>
 

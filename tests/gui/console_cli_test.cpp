@@ -13,11 +13,11 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/console_hooks.h"
-#include "dhcp/settings_block.h"
+#include "dhcp/config/settings_block.h"
 #include "gui/console_cli.h"
 #include "gui/dhcp_settings_view.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using console::RunConsoleCli;
@@ -81,7 +81,7 @@ TEST_F(ConsoleCliTest, CommandsAndTheirAnswers) {
         EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
-    EXPECT_EQ(g_settings.TFTP_Port, 7070);
+    EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
     EXPECT_TRUE(WaitUntil([&] { return ini.Read("Quilo.ini").find("HTTP_DefaultPage=start.htm") != std::string::npos; }));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ConsoleCliTest, ConnectionFailuresSayWhatWentWrong) {
 }
 
 TEST_F(ConsoleCliTest, FollowPrintsEventsAsLines) {
-    g_settings.LogLevel = 0;
+    UpdateSettings([&](SettingsImage& s) { s.LogLevel = 0; });
     CliRun run;
     std::thread follower([&] { run = Cli({"--port", std::to_string(port), "follow", "--count", "3"}); });
     ASSERT_TRUE(WaitUntil([] { return TheConsoleChannel().linkState.load() == kLinkVerified; }));
@@ -175,4 +175,4 @@ TEST_F(ConsoleCliTest, StopEndsTheServicesAndTheLink) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -24,7 +24,7 @@ protected:
     std::optional<std::string> Resolve(const std::string& name, RootConfinement c = RootConfinement::Confined) {
         return ResolveBelowRoot(root_.path(), name, c);
     }
-    testing::TempDir root_, outside_;
+    test::TempDir root_, outside_;
 };
 
 TEST_F(PathResolverTest, FindsFilesWhateverTheCaseAndSeparator) {

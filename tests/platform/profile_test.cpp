@@ -7,7 +7,7 @@
 namespace quilo {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(Profile, ReadsWithTheClassicRules) {
     TempDir dir;

@@ -9,7 +9,7 @@
 
 #include "platform/event.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 bool ConsolePeer::ConnectOnce(uint16_t port) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -105,4 +105,4 @@ bool ConsolePeer::Handshake(const std::string& key, uint32_t version) {
     return ApplyKey(answered, key) == mine;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -8,7 +8,7 @@
 #include "core/console_handshake.h"
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // A console written against the wire format by hand, for tests that check the
 // service's side of the link byte for byte.
@@ -44,4 +44,4 @@ private:
 // Hello or answer frame as the wire carries it: length 17, type, 12 bytes, zero.
 std::vector<uint8_t> HelloBytes(uint32_t version, const Challenge& challenge);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

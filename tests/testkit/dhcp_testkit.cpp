@@ -7,17 +7,19 @@
 #include <sstream>
 
 #include "core/settings.h"
-#include "dhcp/dhcp_clock.h"
+#include "dhcp/lease/dhcp_clock.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 std::atomic<int64_t> g_fakeNow{0};
 int64_t FakeNow() { return g_fakeNow.load(); }
 }  // namespace
 
 LogCapture::LogCapture() {
-    CopySettingText(g_settings.QUILO_LogFile, dir_.File("quilo.log").c_str());
-    g_settings.LogLevel = 20;
+    UpdateSettings([&](SettingsImage& s) {
+        CopySettingText(s.QUILO_LogFile, dir_.File("quilo.log").c_str());
+        s.LogLevel = 20;
+    });
 }
 
 std::vector<std::string> LogCapture::Lines() const {
@@ -163,4 +165,4 @@ uint32_t AnswerAddressAt(const std::vector<uint8_t>& answer, size_t offset) {
     return a;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -5,7 +5,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Log lines written while alive (through the log file setting), at every level.
 class LogCapture {
@@ -71,4 +71,4 @@ std::vector<ParsedOption> AnswerOptions(const std::vector<uint8_t>& answer);
 const ParsedOption* FindAnswerOption(const std::vector<ParsedOption>& options, uint8_t code);
 uint32_t AnswerAddressAt(const std::vector<uint8_t>& answer, size_t offset);  // network order
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

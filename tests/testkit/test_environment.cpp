@@ -15,7 +15,7 @@
 #include "platform/trace_channel.h"
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quilo-test-XXXXXX").string();
@@ -105,7 +105,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
 
 #include <net/if.h>
 #include <sched.h>
@@ -113,7 +113,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 #include <cstring>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 bool EnterPrivateNetworkNamespace() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -127,4 +127,4 @@ bool EnterPrivateNetworkNamespace() {
 
 int RunCommand(const std::string& command) { return std::system(command.c_str()); }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // A fresh directory under the system's temporary directory, removed with its
 // content when the object goes.
@@ -58,9 +58,9 @@ int FreeTcpPort();
 // Polls a condition every 10 ms for at most the given time.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Moves the calling thread (and the threads it starts afterwards) into a new
 // network namespace with only its loopback up, so that services may bind their
@@ -73,4 +73,4 @@ bool EnterPrivateNetworkNamespace();
 // its exit status.
 int RunCommand(const std::string& command);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

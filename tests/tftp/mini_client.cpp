@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 void PutU16(Bytes& out, uint32_t value) {
@@ -101,6 +101,7 @@ int MiniClient::localPort() const {
 std::optional<std::string> MiniClient::Get(const std::string& name,
                                            const std::vector<std::pair<std::string, std::string>>& options) {
     SendToServer(Request(1, name, "octet", options));
+    lastOack_.clear();
     std::string content;
     size_t blockSize = 512;
     uint32_t window = 1;
@@ -116,7 +117,8 @@ std::optional<std::string> MiniClient::Get(const std::string& name,
         }
         if (packet->size() < 4) return std::nullopt;
         if (Opcode(*packet) == 6) {
-            for (const auto& [key, value] : OackOptions(*packet)) {
+            lastOack_ = OackOptions(*packet);
+            for (const auto& [key, value] : lastOack_) {
                 if (key == "blksize") blockSize = std::stoul(value);
                 if (key == "windowsize") window = std::stoul(value);
             }
@@ -161,4 +163,4 @@ std::vector<std::pair<std::string, std::string>> OackOptions(const Bytes& packet
     return pairs;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

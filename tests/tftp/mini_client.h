@@ -9,7 +9,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,11 +39,14 @@ public:
     // content, or nothing on an ERROR or silence.
     std::optional<std::string> Get(const std::string& name,
                                    const std::vector<std::pair<std::string, std::string>>& options = {});
+    // The option pairs of the OACK the last Get received (empty without one).
+    const std::vector<std::pair<std::string, std::string>>& lastOack() const { return lastOack_; }
 
 private:
     UniqueFd sock_;
     int serverPort_;
     int peerPort_ = 0;
+    std::vector<std::pair<std::string, std::string>> lastOack_;
 };
 
 uint16_t Opcode(const Bytes& packet);
@@ -52,4 +55,4 @@ std::string PayloadOf(const Bytes& packet);
 // Option pairs of an OACK.
 std::vector<std::pair<std::string, std::string>> OackOptions(const Bytes& packet);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

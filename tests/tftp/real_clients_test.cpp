@@ -2,7 +2,7 @@
 #include "core/settings.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 bool HaveProgram(const char* name) { return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
@@ -11,8 +11,10 @@ class RealClientsTest : public TftpServiceTest {
 protected:
     void SetUp() override {
         TftpServiceTest::SetUp();
-        g_settings.TFTP_SecurityLevel = 1;
-        g_settings.TFTP_Timeout = 3;
+        UpdateSettings([&](SettingsImage& s) {
+            s.TFTP_SecurityLevel = 1;
+            s.TFTP_Timeout = 3;
+        });
         content_ = Pattern(3 * 1024 * 1024 + 123);
         ::mkdir(File("Boot").c_str(), 0755);
         WriteFile("Boot/Image.bin", content_);
@@ -79,7 +81,7 @@ TEST(TftpStandardPort, ClientsFetchFromPort69) {
     const std::string content = std::string(100000, 'q') + "end";
     root.Write("pxelinux.0", content);
     ASSERT_TRUE(SetWorkingDirectory(root.path()));
-    g_settings.TFTP_MinInterFrameDelay = 0;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_MinInterFrameDelay = 0; });
     SetServiceEntry(kTftp, tftp::TftpListenerThread);
     ASSERT_TRUE(StartService(kTftp));
     EXPECT_EQ(RunCommand("tftp 127.0.0.1 -m binary -c get pxelinux.0 " + work.File("a")), 0);
@@ -90,4 +92,4 @@ TEST(TftpStandardPort, ClientsFetchFromPort69) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

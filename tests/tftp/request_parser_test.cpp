@@ -62,38 +62,45 @@ TEST(RequestParser, NumbersAreLeadingDigits) {
 
 class Negotiation : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ResetProcessSettings(); }
+    void SetUp() override { test::ResetProcessSettings(); }
     NegotiationResult Run(std::vector<RequestOption> options, bool isRead = true, uint64_t size = 1000) {
         NegotiationInput input;
         input.isRead = isRead;
         input.fileSize = size;
         input.transferPort = 40000;
         input.defaultTimeout = 3;
+        input.limits = NegotiationLimitsOf(*CurrentSettings());
         return NegotiateOptions(options, input);
     }
 };
 
 TEST_F(Negotiation, SettingsDecideWhichOptionsCount) {
-    g_settings.TFTP_LimitNegotiatedWindowsize = 0;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_LimitNegotiatedWindowsize = 0; });
     auto result = Run({{"windowsize", "8"}});
     EXPECT_EQ(result.accepted, 0) << "limit 0: windowsize is not recognised";
     EXPECT_TRUE(result.oack.empty());
 
-    g_settings.TFTP_LimitNegotiatedWindowsize = 16;
-    g_settings.TsizeOnlyNegotiation = 1;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_LimitNegotiatedWindowsize = 16;
+        s.TsizeOnlyNegotiation = 1;
+    });
     result = Run({{"blksize", "1024"}, {"windowsize", "8"}, {"timeout", "5"}, {"tsize", "0"}});
     EXPECT_EQ(result.accepted, 1);
     EXPECT_EQ(result.blockSize, 512u);
     EXPECT_FALSE(result.windowed);
 
-    g_settings.TsizeOnlyNegotiation = 0;
-    g_settings.OptionNegotiation = 0;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TsizeOnlyNegotiation = 0;
+        s.OptionNegotiation = 0;
+    });
     EXPECT_EQ(Run({{"tsize", "0"}}).accepted, 0);
 
-    g_settings.OptionNegotiation = 1;
+    UpdateSettings([&](SettingsImage& s) { s.OptionNegotiation = 1; });
     EXPECT_EQ(Run({{"udpport", "0"}}).accepted, 0) << "port option off by default";
-    g_settings.TFTP_SupportForPortOption = 1;
-    g_settings.TFTP_Port = 6969;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_SupportForPortOption = 1;
+        s.TFTP_Port = 6969;
+    });
     result = Run({{"udpport", "0"}});
     EXPECT_EQ(result.portOption, 6969);
     EXPECT_EQ(result.oack, (std::vector<uint8_t>{0, 6, 'u', 'd', 'p', 'p', 'o', 'r', 't', 0, '4', '0', '0', '0', '0', 0}));

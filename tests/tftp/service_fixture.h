@@ -12,7 +12,7 @@
 #include "testkit/test_environment.h"
 #include "tftp/transfer_scheduler.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // The TFTP service running on a free port of 127.0.0.1 with a fresh root, its
 // log going to a file the test can read. Settings other than the port are
@@ -21,13 +21,15 @@ class TftpServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetProcessSettings();
-        g_settings.LogLevel = 12;
+        UpdateSettings([&](SettingsImage& s) { s.LogLevel = 12; });
         port_ = FreeUdpPort();
-        g_settings.TFTP_Port = port_;
-        CopySettingText(g_settings.TFTP_LocalIP, "127.0.0.1");
-        CopySettingText(g_settings.QUILO_LogFile, logDir_.File("quilo.log").c_str());
-        g_settings.TFTP_MinInterFrameDelay = 0;
-        g_settings.TFTP_Timeout = 1;
+        UpdateSettings([&](SettingsImage& s) {
+            s.TFTP_Port = port_;
+            CopySettingText(s.TFTP_LocalIP, "127.0.0.1");
+            CopySettingText(s.QUILO_LogFile, logDir_.File("quilo.log").c_str());
+            s.TFTP_MinInterFrameDelay = 0;
+            s.TFTP_Timeout = 1;
+        });
         ASSERT_TRUE(SetWorkingDirectory(root_.path()));
         SetServiceEntry(kTftp, tftp::TftpListenerThread);
         ASSERT_TRUE(StartService(kTftp));
@@ -59,4 +61,4 @@ protected:
     int port_ = 0;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

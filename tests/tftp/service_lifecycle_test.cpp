@@ -8,7 +8,7 @@
 #include "core/message_queue.h"
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 int OpenDescriptors() {
@@ -24,8 +24,10 @@ Bytes Raw(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     using namespace std::string_literals;
-    g_settings.TFTP_SecurityLevel = 1;
-    g_settings.TFTP_MaxRetransmit = 1;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_SecurityLevel = 1;
+        s.TFTP_MaxRetransmit = 1;
+    });
     WriteFile("ok.bin", Pattern(3000));
     // Let the service settle before counting.
     MiniClient warmup(port_);
@@ -184,4 +186,4 @@ TEST_F(TftpServiceTest, ConsoleSeesStartEndStatisticsAndCancels) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

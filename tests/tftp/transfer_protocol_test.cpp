@@ -4,7 +4,7 @@
 
 #include "service_fixture.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -20,7 +20,7 @@ struct FirstAnswerCase {
 };
 
 TEST_F(TftpServiceTest, FirstAnswerFollowsNegotiation) {
-    g_settings.TFTP_SecurityLevel = 0;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_SecurityLevel = 0; });
     WriteFile("f.bin", Pattern(1000));
     const FirstAnswerCase cases[] = {
         {"plain read", 1, {}, 3, 1, 512, {}},
@@ -111,7 +111,7 @@ TEST_F(TftpServiceTest, PartialWindowAckResendsFromTheBlockAfterIt) {
 }
 
 TEST_F(TftpServiceTest, ErrorSimulatorDropsFirstSendingsOnly) {
-    CopySettingText(g_settings.TFTP_ErrorSimulator, "fix|3,5");
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.TFTP_ErrorSimulator, "fix|3,5"); });
     const std::string content = Pattern(512 * 6 + 7);
     WriteFile("sim.bin", content);
     MiniClient client(port_);
@@ -134,7 +134,7 @@ TEST_F(TftpServiceTest, ErrorSimulatorDropsFirstSendingsOnly) {
 }
 
 TEST_F(TftpServiceTest, EvenPlanDropsSpreadBlocks) {
-    CopySettingText(g_settings.TFTP_ErrorSimulator, "even|3");
+    UpdateSettings([&](SettingsImage& s) { CopySettingText(s.TFTP_ErrorSimulator, "even|3"); });
     WriteFile("even.bin", Pattern(512 * 100 + 3));  // 101 blocks
     MiniClient client(port_);
     auto got = client.Get("even.bin");
@@ -145,7 +145,7 @@ TEST_F(TftpServiceTest, EvenPlanDropsSpreadBlocks) {
 }
 
 TEST_F(TftpServiceTest, WriteStartingAtBlockZeroIsStored) {
-    g_settings.TFTP_SecurityLevel = 0;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_SecurityLevel = 0; });
     MiniClient client(port_);
     client.SendToServer(MiniClient::Request(2, "up.bin"));
     auto ack = client.Receive();
@@ -191,7 +191,7 @@ TEST_F(TftpServiceTest, RefusalsSendOneError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        g_settings.TFTP_SecurityLevel = c.level;
+        UpdateSettings([&](SettingsImage& s) { s.TFTP_SecurityLevel = c.level; });
         MiniClient client(port_);
         client.SendToServer(MiniClient::Request(c.opcode, c.name));
         auto answer = client.Receive();
@@ -201,7 +201,7 @@ TEST_F(TftpServiceTest, RefusalsSendOneError) {
         EXPECT_FALSE(client.Receive(300)) << "a refusal is a single packet";
     }
     EXPECT_EQ(ReadFile("full.bin"), "data");
-    g_settings.TFTP_SecurityLevel = 2;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_SecurityLevel = 2; });
     MiniClient client(port_);
     client.SendToServer(MiniClient::Request(2, "empty.bin"));
     auto ack = client.Receive();
@@ -214,7 +214,7 @@ TEST_F(TftpServiceTest, RefusalsSendOneError) {
 TEST_F(TftpServiceTest, NamesResolveWithoutCaseAndWithEitherSeparator) {
     ::mkdir(File("Boot").c_str(), 0755);
     WriteFile("Boot/PXE.0", "pxe");
-    g_settings.TFTP_BackSlashAsVirtualRoot = 1;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_BackSlashAsVirtualRoot = 1; });
     for (const char* name : {"boot/pxe.0", "\\Boot\\pxe.0", "BOOT\\PXE.0", "/boot/PXE.0"}) {
         SCOPED_TRACE(name);
         MiniClient client(port_);
@@ -255,7 +255,7 @@ TEST_F(TftpServiceTest, RepeatedRequestIsLoggedAndServedTwice) {
 }
 
 TEST_F(TftpServiceTest, IgnoredLastAckStillSucceeds) {
-    g_settings.TFTP_IgnoreLastPacketAck = 1;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_IgnoreLastPacketAck = 1; });
     WriteFile("i.bin", Pattern(700));
     MiniClient client(port_);
     client.SendToServer(MiniClient::Request(1, "i.bin"));
@@ -282,7 +282,7 @@ TEST_F(TftpServiceTest, ServiceStopSendsCancelToClients) {
 }
 
 TEST_F(TftpServiceTest, MissingAcksEndWithErrorAfterRetries) {
-    g_settings.TFTP_MaxRetransmit = 2;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_MaxRetransmit = 2; });
     WriteFile("t.bin", Pattern(600));
     MiniClient client(port_);
     client.SendToServer(MiniClient::Request(1, "t.bin"));
@@ -301,8 +301,10 @@ TEST_F(TftpServiceTest, MissingAcksEndWithErrorAfterRetries) {
 }
 
 TEST_F(TftpServiceTest, WriteFromSilentClientTimesOut) {
-    g_settings.TFTP_SecurityLevel = 0;
-    g_settings.TFTP_MaxRetransmit = 2;
+    UpdateSettings([&](SettingsImage& s) {
+        s.TFTP_SecurityLevel = 0;
+        s.TFTP_MaxRetransmit = 2;
+    });
     MiniClient client(port_);
     client.SendToServer(MiniClient::Request(2, "silent.bin"));
     std::vector<uint16_t> opcodes;
@@ -315,7 +317,7 @@ TEST_F(TftpServiceTest, WriteFromSilentClientTimesOut) {
 }
 
 TEST_F(TftpServiceTest, Md5FileWrittenBesideTheFile) {
-    g_settings.TFTP_MD5File = 1;
+    UpdateSettings([&](SettingsImage& s) { s.TFTP_MD5File = 1; });
     WriteFile("abc.txt", "abc");
     MiniClient client(port_);
     EXPECT_EQ(client.Get("abc.txt"), std::string("abc"));
@@ -324,4 +326,4 @@ TEST_F(TftpServiceTest, Md5FileWrittenBesideTheFile) {
 }
 
 }  // namespace
-}  // namespace quilo::testing
+}  // namespace quilo::test

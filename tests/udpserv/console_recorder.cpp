@@ -4,7 +4,7 @@
 #include "core/message_queue.h"
 #include "platform/event.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 ConsoleRecorder::ConsoleRecorder() {
     QueueInit(kConsoleQueue, 200);
@@ -58,4 +58,4 @@ bool ConsoleRecorder::HasLogLine(const std::string& text) const {
     return false;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Stands in for a verified console: takes every message the services queue for
 // the console, acknowledges synchronous ones, and keeps them for the test.
@@ -36,4 +36,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

@@ -169,7 +169,7 @@ TEST(DnsSubnetRule, PicksTheLastResultInTheSendersSubnetElseTheFirst) {
 
 class DnsHandling : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ResetProcessSettings(); }
+    void SetUp() override { test::ResetProcessSettings(); }
     std::optional<Bytes> Handle(const Bytes& datagram, const char* sender = "10.1.0.50") {
         return HandleDnsQuery(datagram, Ip(sender), resolve, interfaces);
     }
@@ -182,20 +182,20 @@ protected:
 };
 
 TEST_F(DnsHandling, AnswerIsLoggedAndReportedAsThe1089ByteRecord) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto reply = Handle(Query("known.lan"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->size(), Query("known.lan").size() + 16);
-    ASSERT_TRUE(testing::WaitUntil([&] { return !console.OfType(kMsgDnsAnswer).empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !console.OfType(kMsgDnsAnswer).empty(); }));
     const auto event = console.OfType(kMsgDnsAnswer).front().data;
     ASSERT_EQ(event.size(), 1089u);
     EXPECT_STREQ(reinterpret_cast<const char*>(event.data()), "known.lan");
     EXPECT_STREQ(reinterpret_cast<const char*>(event.data() + 1025), "10.1.0.20");
-    EXPECT_TRUE(testing::WaitUntil([&] { return console.HasLogLine("DNS  Inf: Answered [known.lan] = [10.1.0.20]"); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return console.HasLogLine("DNS  Inf: Answered [known.lan] = [10.1.0.20]"); }));
 }
 
 TEST_F(DnsHandling, UnresolvableNameOrForeignSenderGetsRcode4Silently) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto unknown = Handle(Query("unknown.lan"));
     auto foreign = Handle(Query("known.lan"), "192.168.50.1");
     ASSERT_TRUE(unknown && foreign);
@@ -208,8 +208,8 @@ TEST_F(DnsHandling, UnresolvableNameOrForeignSenderGetsRcode4Silently) {
 }
 
 TEST_F(DnsHandling, ComplexRequestsAreLoggedRefusedQuestionsAreNot) {
-    testing::ConsoleRecorder console;
-    g_settings.LogLevel = 5;
+    test::ConsoleRecorder console;
+    UpdateSettings([&](SettingsImage& s) { s.LogLevel = 5; });
     Bytes status = Query("known.lan");
     status[2] = 0x10;
     EXPECT_FALSE(Handle(status));
@@ -217,7 +217,7 @@ TEST_F(DnsHandling, ComplexRequestsAreLoggedRefusedQuestionsAreNot) {
     const uint8_t wakeUp[] = "wake up";
     EXPECT_FALSE(HandleDnsQuery(wakeUp, Ip("127.0.0.1"), resolve, interfaces));
     EXPECT_TRUE(resolved.empty());
-    ASSERT_TRUE(testing::WaitUntil([&] { return !console.LogLines().empty(); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !console.LogLines().empty(); }));
     SleepMs(50);
     EXPECT_EQ(console.LogLines(), std::vector<std::string>{"DNS  Warn: Complex request ignored"});
 }

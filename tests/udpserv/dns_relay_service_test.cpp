@@ -31,13 +31,13 @@ const char* const kHosts =
 class DnsRelayService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkWithHosts(dir_.File("hosts"), kHosts))
+        if (!test::EnterPrivateNetworkWithHosts(dir_.File("hosts"), kHosts))
             GTEST_SKIP() << "needs root for network and mount namespaces";
-        ASSERT_EQ(testing::RunCommand("command -v dig >/dev/null"), 0) << "dig (bind9-dnsutils) is missing";
-        ASSERT_EQ(testing::RunCommand("ip link add qa type veth peer name qb && ip addr add 10.1.0.1/24 dev qa && "
+        ASSERT_EQ(test::RunCommand("command -v dig >/dev/null"), 0) << "dig (bind9-dnsutils) is missing";
+        ASSERT_EQ(test::RunCommand("ip link add qa type veth peer name qb && ip addr add 10.1.0.1/24 dev qa && "
                                       "ip addr add 10.2.0.1/24 dev qb && ip link set qa up && ip link set qb up"),
                   0);
-        testing::ResetProcessSettings();
+        test::ResetProcessSettings();
         SetServiceEntry(kDns, DnsRelayThread);
         ASSERT_TRUE(StartService(kDns));
     }
@@ -46,21 +46,21 @@ protected:
     }
 
     static std::string Dig(const std::string& arguments) {
-        return testing::CommandOutput("dig +time=2 +tries=1 " + arguments + " 2>&1");
+        return test::CommandOutput("dig +time=2 +tries=1 " + arguments + " 2>&1");
     }
 
-    testing::TempDir dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(DnsRelayService, DigGetsTheAddressInItsOwnSubnetAndTheFirstOtherwise) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     EXPECT_EQ(Dig("+noedns +short @10.1.0.1 -b 10.1.0.1 both.test A"), "10.1.0.7\n");
     EXPECT_EQ(Dig("+noedns +short @10.2.0.1 -b 10.2.0.1 both.test A"), "10.2.0.8\n");
     EXPECT_EQ(Dig("+noedns +short @127.0.0.1 outside.test"), "10.9.0.5\n");
     // An NS question is answered with an A record too.
     EXPECT_EQ(Dig("+noedns +noall +answer @10.2.0.1 -b 10.2.0.1 both.test NS"), "both.test.\t\t300\tIN\tA\t10.2.0.8\n");
 
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgDnsAnswer).size() == 4; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgDnsAnswer).size() == 4; }));
     const auto event = console.OfType(kMsgDnsAnswer)[0].data;
     ASSERT_EQ(event.size(), 1089u);
     EXPECT_STREQ(reinterpret_cast<const char*>(event.data()), "both.test");
@@ -80,7 +80,7 @@ TEST_F(DnsRelayService, ChangedHostsFileShowsInTheNextReply) {
 }
 
 TEST_F(DnsRelayService, UnknownNameGetsRcode4AndRefusedQueriesGetNothing) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     const std::string unknown = Dig("+noedns @127.0.0.1 nothing.invalid A");
     EXPECT_NE(unknown.find("status: NOTIMP"), std::string::npos) << unknown;
     EXPECT_NE(unknown.find("ANSWER: 0"), std::string::npos) << unknown;
@@ -90,14 +90,14 @@ TEST_F(DnsRelayService, UnknownNameGetsRcode4AndRefusedQueriesGetNothing) {
         const std::string output = Dig(refused);
         EXPECT_NE(output.find("timed out"), std::string::npos) << refused << "\n" << output;
     }
-    EXPECT_TRUE(testing::WaitUntil([&] { return console.HasLogLine("DNS  Warn: Complex request ignored"); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return console.HasLogLine("DNS  Warn: Complex request ignored"); }));
     EXPECT_TRUE(console.OfType(kMsgDnsAnswer).empty());
 }
 
 // Bad datagrams followed by one good query: the only reply that comes back is
 // the good one's, and the service is still there to give it.
 TEST_F(DnsRelayService, HostileDatagramsGetNoReplyAndDoNotStopTheService) {
-    auto client = testing::UdpClientSocket();
+    auto client = test::UdpClientSocket();
     const Bytes header = {0x66, 0x66, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     std::vector<Bytes> bad;
     bad.push_back({});
@@ -128,11 +128,11 @@ TEST_F(DnsRelayService, HostileDatagramsGetNoReplyAndDoNotStopTheService) {
     // and drops the probe.
     for (size_t first = 0, probe = 0; first < bad.size(); first += 20, ++probe) {
         for (size_t i = first; i < std::min(first + 20, bad.size()); ++i)
-            testing::SendDatagram(client.get(), bad[i], "127.0.0.1", 53);
+            test::SendDatagram(client.get(), bad[i], "127.0.0.1", 53);
         Bytes good = {0x77, static_cast<uint8_t>(probe), 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
                       9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 0, 1, 0, 1};
-        testing::SendDatagram(client.get(), good, "127.0.0.1", 53);
-        auto reply = testing::ReceiveDatagram(client.get(), 10000);
+        test::SendDatagram(client.get(), good, "127.0.0.1", 53);
+        auto reply = test::ReceiveDatagram(client.get(), 10000);
         ASSERT_TRUE(reply) << "no reply to probe " << probe;
         ASSERT_GE(reply->size(), 2u);
         EXPECT_EQ((*reply)[0], 0x77) << "a hostile datagram was answered";
@@ -149,16 +149,16 @@ TEST_F(DnsRelayService, QueriesWaitingTogetherEachGetTheirOwnReply) {
     constexpr int kSenders = 75;
     auto isRefused = [](int i) { return i % 4 == 3; };  // an MX question
     std::vector<UniqueFd> clients;
-    for (int i = 0; i < kSenders; ++i) clients.push_back(testing::UdpClientSocket());
+    for (int i = 0; i < kSenders; ++i) clients.push_back(test::UdpClientSocket());
     for (int i = 0; i < kSenders; ++i) {
         const uint8_t qtype = isRefused(i) ? 15 : 1;
         Bytes query = {0x55, static_cast<uint8_t>(i), 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
                        4,    'b',  'o',  't',  'h',  4,    't',  'e',  's',  't', 0, 0, qtype, 0, 1};
-        testing::SendDatagram(clients[i].get(), query, "127.0.0.1", 53);
+        test::SendDatagram(clients[i].get(), query, "127.0.0.1", 53);
     }
     for (int i = 0; i < kSenders; ++i) {
         if (isRefused(i)) continue;
-        auto reply = testing::ReceiveDatagram(clients[i].get(), 10000);
+        auto reply = test::ReceiveDatagram(clients[i].get(), 10000);
         ASSERT_TRUE(reply) << "no reply to sender " << i;
         ASSERT_EQ(reply->size(), 27u + 16u) << "sender " << i;
         EXPECT_EQ((*reply)[0], 0x55);
@@ -169,12 +169,12 @@ TEST_F(DnsRelayService, QueriesWaitingTogetherEachGetTheirOwnReply) {
     }
     for (int i = 0; i < kSenders; ++i) {
         if (!isRefused(i)) continue;
-        EXPECT_FALSE(testing::ReceiveDatagram(clients[i].get(), 100)) << "sender " << i;
+        EXPECT_FALSE(test::ReceiveDatagram(clients[i].get(), 100)) << "sender " << i;
     }
 }
 
 TEST_F(DnsRelayService, StopWakesTheThreadWhichTracesItsEnd) {
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     StopServices(true);
     EXPECT_TRUE(traces.Contains("Thread Inf: DNS thread ends here\n"));
     EXPECT_FALSE(ServiceSocket(kDns));

@@ -29,8 +29,8 @@ Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 class SyslogCollectorService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
-        testing::ResetProcessSettings();
+        if (!test::EnterPrivateNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace";
+        test::ResetProcessSettings();
         ::setenv("QUILO_RUNTIME_DIR", dir_.path().c_str(), 1);
         SetServiceEntry(kSyslog, SyslogCollectorThread);
     }
@@ -38,7 +38,7 @@ protected:
         if (ServiceRunning(kSyslog)) StopServices(true);
     }
     void UseFile(const std::string& path) {
-        std::strncpy(g_settings.SYSLOG_SaveLogToFile, path.c_str(), sizeof g_settings.SYSLOG_SaveLogToFile - 1);
+        UpdateSettings([&](SettingsImage& s) { std::strncpy(s.SYSLOG_SaveLogToFile, path.c_str(), sizeof s.SYSLOG_SaveLogToFile - 1); });
     }
     // The pipe's reader end, created the way a reading application would.
     UniqueFd CreatePipeReader() {
@@ -52,7 +52,7 @@ protected:
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
         return bytes;
     }
-    std::vector<std::string> ConsoleTexts(const testing::ConsoleRecorder& console) {
+    std::vector<std::string> ConsoleTexts(const test::ConsoleRecorder& console) {
         std::vector<std::string> texts;
         for (const auto& event : console.OfType(kMsgSyslog)) {
             EXPECT_GE(event.data.size(), 17u);
@@ -63,27 +63,27 @@ protected:
         return texts;
     }
 
-    testing::TempDir dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
     UseFile(dir_.File("syslog.txt"));
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(test::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
 
-    ASSERT_EQ(testing::RunCommand("logger -n 127.0.0.1 -P 514 -d --rfc3164 -t quilotest 'installer step 1'"), 0);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    ASSERT_EQ(test::RunCommand("logger -n 127.0.0.1 -P 514 -d --rfc3164 -t quilotest 'installer step 1'"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
 
-    auto client = testing::UdpClientSocket();
+    auto client = test::UdpClientSocket();
     const std::string sent[] = {"<13>", "<13>hello", "abcd>>>marker form", "<14>caf\xc3\xa9\xff",
                                 "<13>ends with a line feed\n", "no priority at all"};
-    for (const auto& text : sent) testing::SendDatagram(client.get(), ToBytes(text), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 5; }));
+    for (const auto& text : sent) test::SendDatagram(client.get(), ToBytes(text), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 5; }));
     SleepMs(100);
 
     const auto texts = ConsoleTexts(console);
@@ -106,18 +106,18 @@ TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
 }
 
 TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     const std::string badPath = dir_.File("missing/dir/syslog.txt");
     UseFile(badPath);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil([&] {
+    ASSERT_TRUE(test::WaitUntil([&] {
         return console.HasLogLine("SYSLOG Err: Error creating named pipe QuiloSyslog") &&
                console.HasLogLine("SYSLOG Err: Error opening/creating " + badPath);
     }));
-    auto client = testing::UdpClientSocket();
-    testing::SendDatagram(client.get(), ToBytes("<13>still here"), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>still here"), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
     EXPECT_EQ(ConsoleTexts(console)[0], "<13>still here");
     EXPECT_FALSE(std::ifstream(badPath).good());
     // Never created by the collector.
@@ -126,21 +126,21 @@ TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) 
 }
 
 TEST_F(SyslogCollectorService, AReaderThatGoesAwayCostsOnlyThePipe) {
-    testing::ConsoleRecorder console;
+    test::ConsoleRecorder console;
     auto reader = CreatePipeReader();
     ASSERT_TRUE(reader);
-    g_settings.SYSLOG_ForwardLogToPipe = 1;
+    UpdateSettings([&](SettingsImage& s) { s.SYSLOG_ForwardLogToPipe = 1; });
     ASSERT_TRUE(StartService(kSyslog));
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(test::WaitUntil(
         [&] { return console.HasLogLine("SYSLOG Inf: Named pipe QuiloSyslog created succesfully"); }));
     reader.reset();
-    auto client = testing::UdpClientSocket();
-    testing::SendDatagram(client.get(), ToBytes("<13>after the reader left"), "127.0.0.1", 514);
-    testing::SendDatagram(client.get(), ToBytes("<13>and another"), "127.0.0.1", 514);
-    ASSERT_TRUE(testing::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 2; }));
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>after the reader left"), "127.0.0.1", 514);
+    test::SendDatagram(client.get(), ToBytes("<13>and another"), "127.0.0.1", 514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 2; }));
     EXPECT_TRUE(ServiceRunning(kSyslog));
 
-    testing::TraceCapture traces;
+    test::TraceCapture traces;
     StopServices(true);
     EXPECT_TRUE(traces.Contains("Thread Inf: SYSLOG thread ends here\n"));
 }

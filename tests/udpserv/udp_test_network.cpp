@@ -11,7 +11,7 @@
 
 #include "testkit/test_environment.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 bool EnterPrivateNetworkWithHosts(const std::string& hostsFile, const std::string& hostsText) {
     if (!EnterPrivateNetworkNamespace()) return false;
@@ -59,4 +59,4 @@ std::optional<std::vector<uint8_t>> ReceiveDatagram(int fd, int timeoutMs) {
     return buffer;
 }
 
-}  // namespace quilo::testing
+}  // namespace quilo::test

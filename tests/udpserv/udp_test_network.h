@@ -6,7 +6,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace quilo::testing {
+namespace quilo::test {
 
 // Puts the test into a fresh network namespace (lo up) and a private mount
 // namespace whose /etc/hosts is the given text, so that the system resolver
@@ -22,4 +22,4 @@ void SendDatagram(int fd, const std::vector<uint8_t>& bytes, const char* address
 // The next datagram, or none after the given wait.
 std::optional<std::vector<uint8_t>> ReceiveDatagram(int fd, int timeoutMs);
 
-}  // namespace quilo::testing
+}  // namespace quilo::test
