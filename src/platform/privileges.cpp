@@ -1,6 +1,8 @@
 #include "platform/privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
@@ -98,6 +100,25 @@ bool DropPrivileges(const std::string& user, const RetainedCapabilities& keep, s
     }
     ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
     return SetThreadCapabilities(caps, error);
+}
+
+bool HandOverFile(const std::string& path, const AccountIds& ids) {
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::fchown(fd, ids.uid, ids.gid) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool HandOverDirectory(const std::string& path, const AccountIds& ids) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == 0 && ::fchown(fd, ids.uid, ids.gid) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::string CapabilitySummary() {

@@ -33,6 +33,16 @@ bool LookUpAccount(const std::string& user, AccountIds& ids);
 // the process is then left as it was or, after a partial change, must stop.
 bool DropPrivileges(const std::string& user, const RetainedCapabilities& keep, std::string& error);
 
+// Before giving up root: makes a file the services go on appending to (the
+// log file, the syslog file) belong to the account, creating it if missing.
+// Only a regular file with a single link is handed over, opened without
+// following a link, so that nobody can have root give away another file by
+// planting a link at that name. False (and nothing changed) otherwise.
+bool HandOverFile(const std::string& path, const AccountIds& ids);
+
+// The same for a directory the process itself made (its run-time directory).
+bool HandOverDirectory(const std::string& path, const AccountIds& ids);
+
 // The capability sets of the calling thread as /proc shows them (hex), for
 // start-up lines and tests.
 std::string CapabilitySummary();
