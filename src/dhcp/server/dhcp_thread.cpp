@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/local_addresses.h"
+#include "core/console_channel.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -187,11 +188,20 @@ void LoadSettingsAtStart() {
 // Waits for a datagram; false when the running flag was cleared meanwhile.
 // Lease keys the settings queue had no room for go out meanwhile.
 bool WaitForDatagram(int socket) {
+    bool consoleSeen = ConsoleVerified();
     while (ServiceRunning(kDhcp)) {
         const bool keysKeptBack = !FlushLeaseKeyWrites(false);
         int ready = WaitForAny({Waitable::Readable(socket)}, keysKeptBack ? kKeptBackRetryMs : kRunningPollMs);
         if (ready == 0) return true;
         if (ready == kWaitFailed) SleepMs(kRunningPollMs);
+        // A console that connects while no client asks anything gets the
+        // lease list now, not at the next request.
+        const bool console = ConsoleVerified();
+        if (console && !consoleSeen && !ProxyMode()) {
+            std::lock_guard lock(DhcpLock());
+            sendLeaseList(Leases());
+        }
+        consoleSeen = console;
     }
     return false;
 }
