@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -201,6 +202,13 @@ int QuiloMain(int argc, char** argv) {
         return 0;
     }
     if (!lock.Acquire()) {
+        // A lock file that cannot be opened (a run-time directory the user
+        // may not write) is not another instance: say what is wrong.
+        if (lock.Error() != 0) {
+            std::fprintf(stderr, "quilo: cannot take the instance lock %s: %s\n", lock.path().c_str(),
+                         std::strerror(lock.Error()));
+            return 1;
+        }
         ShowMessageBox(nullptr, "Quilo is already running", kProgramTitle, kMbIconInformation);
         return 0;
     }

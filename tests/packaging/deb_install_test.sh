@@ -15,6 +15,8 @@ if dpkg-query -W -f='${Status}' quilo 2>/dev/null | grep -q "install ok installe
 fi
 
 work=$(mktemp -d /tmp/quilo-deb.XXXXXX)
+# The service user must reach its run-time folder below this one.
+chmod 755 "$work"
 id=$$
 srv=qdeb-s$id
 cli=qdeb-c$id
@@ -45,11 +47,16 @@ in_srv() { ip netns exec "$srv" "$@"; }
 in_cli() { ip netns exec "$cli" "$@"; }
 
 echo "== building the package"
+if [ -n "${QUILO_TEST_DEB:-}" ]; then
+  # A package built beforehand from this tree (while iterating on the test).
+  cp "$QUILO_TEST_DEB" "$work/"
+else
 mkdir "$work/src"
 (cd "$src" && git ls-files -z 2>/dev/null | xargs -0 -I{} cp --parents {} "$work/src/") \
   || cp -a "$src/." "$work/src/"
 (cd "$work/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)" >"$work/build.log" 2>&1) \
   || { tail -40 "$work/build.log"; fail "dpkg-buildpackage"; }
+fi
 deb=$(ls "$work"/quilo_*.deb | head -1)
 dpkg-deb -I "$deb" | sed -n '/Depends/p'
 
