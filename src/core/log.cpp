@@ -31,6 +31,7 @@ namespace {
 
 std::atomic<bool> g_shuttingDown{false};
 std::atomic<bool> g_echo{false};
+std::atomic<bool> g_echoTime{true};
 
 std::string VFormat(const char* format, va_list args) {
     char buffer[kMaxLogLine + 1];
@@ -185,11 +186,13 @@ uint64_t LogFileBatches() { return Batcher().batches(); }
 void SetShuttingDown(bool value) { g_shuttingDown = value; }
 bool ShuttingDown() { return g_shuttingDown; }
 void SetLogEcho(bool value) { g_echo = value; }
+void SetLogEchoTime(bool value) { g_echoTime = value; }
 
 void LogLine(int level, const char* format, ...) {
     if (g_shuttingDown || level > CurrentLogLevel() || ConsoleReleased()) return;
     if (!LogLineWanted()) return;
     std::string line = TimePrefix();
+    const size_t prefixLength = line.size();
     va_list args;
     va_start(args, format);
     line += VFormat(format, args);
@@ -197,7 +200,7 @@ void LogLine(int level, const char* format, ...) {
     if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
     SendToConsole(kMsgLogLine, line.c_str(), line.size() + 1, false);
     AppendToLogFile(line);
-    if (g_echo) std::fprintf(stderr, "%s\n", line.c_str());
+    if (g_echo) std::fprintf(stderr, "%s\n", line.c_str() + (g_echoTime ? 0 : prefixLength));
 }
 
 void TraceLine(const char* format, ...) {

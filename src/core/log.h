@@ -56,6 +56,8 @@ bool ShuttingDown();
 
 // Also writes log lines to standard error (foreground run on a terminal).
 void SetLogEcho(bool value);
+// With false, echoed lines leave out the time prefix (the journal adds its own).
+void SetLogEchoTime(bool value);
 
 inline constexpr size_t kMaxLogLine = 511;
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "  stop-tftp, stop-dhcp   end the TFTP or DHCP service thread\n"
     "  abort-transfer ID      abort the running TFTP transfer with this number\n"
     "  delete-lease ADDRESS   free the DHCP lease of this IPv4 address\n"
+    "  leases                 show the DHCP leases: address, hardware address, state, times\n"
     "  settings [KEY...]      show the settings, all or the named keys\n"
     "  set KEY=VALUE...       change settings and save them\n"
     "  defaults               restore the default settings (in force at the next start)\n"
@@ -49,6 +51,7 @@ struct Options {
     std::optional<uint16_t> port;
     std::string key = kBuiltInConsoleKey;
     int waitMs = 3000;
+    bool help = false;
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -64,6 +67,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
     size_t i = 0;
     for (; i < args.size() && args[i].starts_with("--"); ++i) {
         const std::string& name = args[i];
+        if (name == "--help") {
+            options.help = true;
+            return options;
+        }
         if (i + 1 >= args.size()) {
             err << "quilo-console: " << name << " needs a value\n";
             return std::nullopt;
@@ -192,6 +199,12 @@ int ShowSettings(Session& s) {
     return status;
 }
 
+bool TakesEffectAtRestart(const std::string& name) {
+    return name.ends_with("_Port") || name.ends_with("_LocalIP") || name == "SYS_LOGLocalIP" ||
+           name.ends_with("UDPPort") || name.ends_with("DataPort") || name == "NFS_MountdPort" ||
+           name == "NFS_NFSdPort" || name == "NFS_Transport";
+}
+
 // Splits "KEY=VALUE" arguments; none when one lacks its "=".
 std::optional<std::vector<std::pair<std::string, std::string>>> Assignments(Session& s) {
     std::vector<std::pair<std::string, std::string>> list;
@@ -226,9 +239,19 @@ int SetSettings(Session& s) {
     SettingsImage now;
     std::memcpy(&now, stored->payload.data(), sizeof now);
     int status = kExitOk;
+    bool needsRestart = false;
     for (const ImageField* field : changed) {
-        if (FieldValue(now, *field) != FieldValue(image, *field)) status = s.Failed(field->name + " was not taken");
-        else s.out << field->name << "=" << FieldValue(now, *field) << "\n";
+        if (FieldValue(now, *field) != FieldValue(image, *field)) {
+            status = s.Failed(field->name + " was not taken");
+            continue;
+        }
+        s.out << field->name << "=" << FieldValue(now, *field) << "\n";
+        needsRestart = needsRestart || TakesEffectAtRestart(field->name);
+    }
+    // Sockets are bound when a service starts: a new port or address is
+    // read then, and an operator who is not told waits for nothing.
+    if (needsRestart) {
+        s.out << "ports and addresses take effect when the service next starts (quilo-console suspend, then start)\n";
     }
     return status;
 }
@@ -307,6 +330,24 @@ int ListDirectory(Session& s) {
     return kExitOk;
 }
 
+// The DHCP service sends its lease list to a console that has just connected
+// (and before each request it takes); wait for one.
+int Leases(Session& s) {
+    if (!s.options.arguments.empty()) return kExitUsage;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.options.waitMs + 2000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = s.client.Read(250);
+        if (!frame) {
+            if (s.client.linkLost()) return s.LinkLost();
+            continue;
+        }
+        if (frame->type != kMsgDhcpLeaseList) continue;
+        for (const auto& line : FormatLeaseTable(frame->payload)) s.out << line << "\n";
+        return kExitOk;
+    }
+    return s.Failed("no lease list came back (is the DHCP server running?)");
+}
+
 int Interfaces(Session& s) {
     auto reply = s.Ask(kCmdAskInterfaces, kMsgInterfaceList);
     if (!reply) return s.client.linkLost() ? s.LinkLost() : s.Failed("no interface list came back");
@@ -327,6 +368,7 @@ const std::map<std::string, Handler>& Commands() {
         {"stop-dhcp", [](Session& s) { return SimpleCommand(s, kCmdTerminateDhcp); }},
         {"abort-transfer", AbortTransfer},
         {"delete-lease", DeleteLease},
+        {"leases", Leases},
         {"settings", ShowSettings},
         {"set", SetSettings},
         {"defaults", Defaults},
@@ -365,6 +407,10 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
 
 int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto options = ParseOptions(args, err);
+    if (options && options->help) {
+        out << kUsage;
+        return kExitOk;
+    }
     if (!options) {
         err << kUsage;
         return kExitUsage;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 
 #include "core/console_messages.h"
@@ -107,6 +108,43 @@ std::vector<std::string> LeaseList(Bytes data) {
     }
     return lines;
 }
+
+// A time of the lease table as local date and time; "-" for none.
+std::string LeaseTime(uint64_t seconds) {
+    if (seconds == 0 || seconds == 0x66666666 || seconds > 4102444800ull) return "-";
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return "-";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> FormatLeaseTable(std::span<const uint8_t> payload) {
+    constexpr size_t kRecord = 59;
+    Bytes data(payload.data(), payload.size());
+    std::vector<std::string> lines;
+    if (data.size() < 4) return lines;
+    const uint32_t count = U32(data, 0);
+    lines.push_back(Format("%-15s  %-27s  %-12s  %-19s  %s", "address", "hardware address", "state", "offered",
+                           "acknowledged"));
+    for (uint32_t i = 0; i < count && 4 + (i + 1) * kRecord <= data.size(); ++i) {
+        const size_t at = 4 + i * kRecord;
+        const std::string owner = Text(data, at + 16, 27);
+        const uint64_t offered = U64(data, at + 43);
+        const uint64_t start = U64(data, at + 51);
+        // A probed address that answered is kept under the owner "-".
+        const char* state = owner == "-" || start == 0x66666666 ? "held" : start ? "acknowledged" : "offered";
+        lines.push_back(Format("%-15s  %-27s  %-12s  %-19s  %s", Text(data, at, 16).c_str(), owner.c_str(), state,
+                               LeaseTime(offered).c_str(), LeaseTime(start).c_str()));
+    }
+    lines.push_back(Format("%u lease%s", count, count == 1 ? "" : "s"));
+    return lines;
+}
+
+namespace {
 
 std::string InterfaceList(Bytes data) {
     std::string line = "IP interfaces:";

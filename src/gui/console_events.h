@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace quilo::console {
 // reader of the event stream has no use for. Every field is bounds-checked:
 // a short or garbled record yields empty fields, never a read past its end.
 std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame);
+// The DHCP lease list (event 103) as a table with a heading line.
+std::vector<std::string> FormatLeaseTable(std::span<const uint8_t> payload);
 
 // Names of the service records whose bits are set in a running-services mask.
 std::string RunningServiceNames(uint32_t mask);

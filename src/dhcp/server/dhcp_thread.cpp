@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/local_addresses.h"
+#include "core/console_channel.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -214,12 +215,21 @@ void LoadSettingsAtStart() {
 // Answers whose leases are written leave meanwhile, a few at a time.
 bool WaitForWork(int socket, HeldAnswers& held) {
     bool ready = held.Release(SenderThrough(socket), kAnswersPerPace);
+    bool consoleSeen = ConsoleVerified();
     while (ServiceRunning(kDhcp)) {
         int woken = WaitForAny({Waitable::Readable(socket), Waitable::Of(LeaseCommits().Reported())},
                                ready ? kAnswerPaceMs : kRunningPollMs);
         if (woken == 0) return true;
         ready = held.Release(SenderThrough(socket), kAnswersPerPace);
         if (woken == kWaitFailed) SleepMs(kRunningPollMs);
+        // A console that connects while no client asks anything gets the
+        // lease list now, not at the next request.
+        const bool console = ConsoleVerified();
+        if (console && !consoleSeen && !ProxyMode()) {
+            std::lock_guard lock(DhcpLock());
+            sendLeaseList(Leases());
+        }
+        consoleSeen = console;
     }
     return false;
 }
