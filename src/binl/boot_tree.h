@@ -1,4 +1,5 @@
 #pragma once
+#include "core/version.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ bool MakePathWithFile(const std::string& root, std::string_view directory, const
 // The help screen the menu shows on F1: a display file of the menu program
 // (0x19, clear screen 0x0C, colour changes 0x0F + two hex digits, CR LF lines).
 const std::string& F1FileBytes();
-inline constexpr const char* kF1WebAddress = "https://quilo-pxe.org";
+inline constexpr const char* kF1WebAddress = kProductWebAddress;
 
 // The stored asset stamp: the first 4 bytes of astamp.dat, little-endian;
 // none when the file cannot be read or is shorter.

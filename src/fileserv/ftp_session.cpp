@@ -15,6 +15,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "core/version.h"
 #include "fileserv/ftp_client.h"
 #include "fileserv/ftp_files.h"
 #include "fileserv/ftp_transfer.h"
@@ -56,7 +57,6 @@ constexpr const char* kSyntaxError = "501 Syntax error in arguments.";
 constexpr const char* kPermissionDenied = "550 Permission denied.";
 constexpr const char* kNoSuchPath = "550 No such file or directory.";
 constexpr int kReplySendSeconds = 60;
-constexpr const char* kProductAddress = "https://quilo.sourceforge.io";
 
 bool HasArgument(const Argument& argument) { return argument && !argument->empty(); }
 
@@ -463,7 +463,7 @@ bool OnNlst(FtpClient& client, const Argument& argument) { return List(client, a
 
 bool OnStat(FtpClient& client, const Argument& argument) {
     if (!HasArgument(argument)) {
-        client.Reply(std::string("211 :: Quilo FTP server module ") + kProductAddress);
+        client.Reply(std::string("211 :: Quilo FTP server module ") + kProductWebAddress);
         return true;
     }
     if (!client.Can(kFtpList)) return client.Reply(kPermissionDenied), true;

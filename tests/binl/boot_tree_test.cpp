@@ -26,7 +26,7 @@ TEST(F1File, ByteLayout) {
     expected += "It allows the network boot/install of several Windows/Linux OSs and tools.\r\n";
     expected += "It can be easily customized to meet your production requirements.\r\n";
     expected += "\r\n\r\n";
-    expected += "More information at \x0F" "0fhttps://quilo-pxe.org\x0F" "07\r\n";
+    expected += "More information at \x0F" "0fhttps://quilo.example.org\x0F" "07\r\n";
     expected += "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
     expected += "  Press ESC to return to the boot/install menu";
     EXPECT_EQ(F1FileBytes(), expected);

@@ -192,7 +192,7 @@ TEST_F(FtpServerTest, CommandTable) {
                     {"SITE CHMOD 755 nothere", "501 SITE CHMOD Failed."},
                     {"ABOR", "226 ABOR command successful."},
                 });
-    EXPECT_EQ(client.Command("STAT"), "211 :: Quilo FTP server module https://quilo.sourceforge.io");
+    EXPECT_EQ(client.Command("STAT"), "211 :: Quilo FTP server module https://quilo.example.org");
     EXPECT_EQ(client.Command("MDTM readme").size(), 18u);
     EXPECT_EQ(client.Command("QUIT"), "221 Goodbye.");
     EXPECT_TRUE(client.Closed());
