@@ -1,6 +1,7 @@
 #include "core/service_socket.h"
 #include "core/service_table.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -234,7 +235,8 @@ std::vector<int> EnabledServiceOrder(uint32_t mask) {
     return order;
 }
 
-void PrebindServiceSockets() {
+std::string PrebindServiceSockets() {
+    std::string ports;
     for (int index : EnabledServiceOrder(static_cast<uint32_t>(CurrentSettings()->QUILO_Services))) {
         const auto& record = ServiceTable[index];
         // A service without its root is not started; its port stays free.
@@ -242,10 +244,17 @@ void PrebindServiceSockets() {
             continue;
         UniqueFd bound = BindServiceSocket(record.serviceName, record.name, record.socketKind, ConfiguredPort(index),
                                            record.defaultPort, LocalAddressText(index));
+        if (bound) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                ports += (ports.empty() ? "" : ", ") + std::to_string(ntohs(address.sin_port));
+        }
         std::lock_guard lock(g_stateMutex);
         g_prebindState[index] = bound ? Prebind::Bound : Prebind::Failed;
         if (bound) g_prebound[index] = std::make_shared<UniqueFd>(std::move(bound));
     }
+    return ports;
 }
 
 void StartServices(bool restart) {

@@ -99,8 +99,9 @@ std::string LocalAddressText(int index);
 
 bool StartService(int index);
 // Binds the sockets of every enabled record now, ahead of StartServices,
-// which then uses them; for a start that gives up root in between.
-void PrebindServiceSockets();
+// which then uses them; for a start that gives up root in between. Returns
+// the UDP ports bound, as "67, 69".
+std::string PrebindServiceSockets();
 // The enabled records, in their start order.
 std::vector<int> EnabledServiceOrder(uint32_t mask);
 void StartServices(bool restart);

@@ -105,7 +105,7 @@ std::string ServiceUser() {
 // service user for good. False when the change failed half way: the process
 // must not go on serving as root when it was told not to.
 bool GiveUpRoot(const std::string& user) {
-    PrebindServiceSockets();
+    const std::string ports = PrebindServiceSockets();
     AccountIds ids;
     if (LookUpAccount(user, ids) && ::geteuid() == 0) {
         // Files the services append to as the new user, and the run-time
@@ -120,8 +120,11 @@ bool GiveUpRoot(const std::string& user) {
         ReportError("Quilo Err: Couldn't run as %s: %s", user.c_str(), error.c_str());
         return false;
     }
-    LogLine(kLogEvent, "Quilo Inf: running as %s (uid %d, gid %d), ports bound, keeping CAP_NET_BIND_SERVICE and CAP_NET_RAW",
-            user.c_str(), static_cast<int>(::getuid()), static_cast<int>(::getgid()));
+    LogLine(kLogEvent,
+            "Quilo Inf: running as %s (uid %d, gid %d) after binding UDP ports %s; keeping CAP_NET_BIND_SERVICE and "
+            "CAP_NET_RAW",
+            user.c_str(), static_cast<int>(::getuid()), static_cast<int>(::getgid()),
+            ports.empty() ? "(none)" : ports.c_str());
     return true;
 }
 

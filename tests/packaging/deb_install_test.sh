@@ -158,10 +158,12 @@ pid=$!
 wait_for "running as quilo" || { cat "$run/stdout" "$run/quilo.log"; fail "no drop line"; }
 [ "$(awk '/^Uid:/{print $2, $3, $4, $5}' /proc/$pid/status)" = "$(for _ in 1 2 3 4; do printf '%s ' "$(id -u quilo)"; done | sed 's/ $//')" ] \
   || fail "uids after -u"
-# Every fixed port was bound before the drop: the bind lines come first.
-bound=$(grep -n "TFTP\|DHCP" "$run/quilo.log" | head -1 | cut -d: -f1)
-dropped=$(grep -n "running as quilo" "$run/quilo.log" | cut -d: -f1)
-in_srv ss -lun | grep -q ':67 ' || fail "DHCP port not bound with -u"
+# Every fixed port was bound, as root, before the drop; the sockets stay.
+grep -q "running as quilo (uid $(id -u quilo), gid $(id -g quilo)) after binding UDP ports 67, 69;" "$run/quilo.log" \
+  || { cat "$run/quilo.log"; fail "the drop did not follow the binding of 67 and 69"; }
+in_srv ss -lunp | grep ':67 ' | grep -q "pid=$pid," || fail "DHCP port not held by quilo after -u"
+[ "$(awk '/^CapEff:/{print $2}' /proc/$pid/task/*/status | sort -u | tail -1)" = 0000000000002400 ] \
+  || fail "service threads do not hold exactly the two capabilities"
 stop_quilo
 
 echo "== purging"
