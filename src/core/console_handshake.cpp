@@ -1,5 +1,7 @@
 #include "core/console_handshake.h"
 
+#include <cerrno>
+
 #include <random>
 
 #include "platform/sha256.h"
@@ -58,12 +60,20 @@ bool SameAnswer(const ConsoleFrame& frame, const Challenge& expected) {
 
 HandshakeResult RunHandshake(int fd, ConsoleFrameReader& reader, std::string_view key, int readTimeoutMs) {
     const Challenge mine = MakeChallenge();
-    if (!SendHelloFrame(fd, kConsoleLinkVersion, mine, 0)) return HandshakeResult::LinkError;
+    // A service that refuses this user closes the connection before its
+    // hello; whether that shows as an orderly close or as a reset (our hello
+    // arrived unread) depends on timing, and both mean the same.
+    auto closedByPeer = [] { return errno == ECONNRESET || errno == EPIPE; };
+    if (!SendHelloFrame(fd, kConsoleLinkVersion, mine, 0))
+        return closedByPeer() ? HandshakeResult::UserRefused : HandshakeResult::LinkError;
 
     ConsoleFrame hello;
     switch (ReadFrame(fd, reader, hello, readTimeoutMs)) {
         case FrameReadResult::Frame: break;
         case FrameReadResult::Closed: return HandshakeResult::UserRefused;
+        case FrameReadResult::Error:
+            if (closedByPeer()) return HandshakeResult::UserRefused;
+            return HandshakeResult::LinkError;
         default: return HandshakeResult::LinkError;
     }
     if (!IsHello(hello)) return HandshakeResult::VersionMismatch;

@@ -61,7 +61,8 @@ CommandLineOptions ParseCommandLine(const std::vector<std::string>& tokens) {
         const char* variable = letter == 'i'   ? "QUILO_INI"
                                : letter == 'l' ? "QUILO_LOG"
                                : letter == 's' ? "QUILO_DIR"
-                               : letter == 'u' ? "QUILO_USER"
+                               // -u takes whole: "-uninstall" stays what it was.
+                               : token == "-u" ? "QUILO_USER"
                                                : nullptr;
         if (!variable) continue;
         options.environment.emplace_back(variable, tokens[i + 1]);
