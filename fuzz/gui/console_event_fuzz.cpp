@@ -1,9 +1,13 @@
-// Arbitrary event frames from a service: the console's formatter must stay
-// within every record, whatever its length or content.
+// Arbitrary event frames from a service: the console's formatter, the typed
+// records and the web console's model must stay within every record, whatever
+// its length or content, and the model's JSON must dump whatever bytes the
+// texts hold.
 #include <cstdint>
 #include <vector>
 
 #include "gui/console_events.h"
+#include "gui/console_records.h"
+#include "gui/web/web_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -15,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame.payload.assign(data + 1, data + size);
     frame.payload.shrink_to_fit();
     for (const auto& line : quilo::console::FormatConsoleEvent(frame)) (void)line.size();
+    static quilo::web::WebModel model;
+    model.Apply(quilo::console::DecodeConsoleRecord(frame), frame.type);
+    (void)quilo::web::DumpJson(model.State()).size();
     return 0;
 }

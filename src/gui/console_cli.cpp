@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "  pwd                    show the working directory (the TFTP root in use)\n"
     "  cd DIRECTORY           change the working directory\n"
     "  ls                     list the working directory\n"
-    "  interfaces             show the host's IPv4 addresses\n";
+    "  interfaces             show the host's IPv4 addresses\n"
+    "  web [--listen ADDR:PORT] [--auth-file FILE] [--tls-cert FILE --tls-key FILE] [--server-name NAME]\n"
+    "                         serve the console as a web page (default 127.0.0.1:8094)\n";
 
 struct Options {
     std::optional<uint16_t> port;
@@ -323,6 +325,11 @@ const std::map<std::string, Handler>& Commands() {
     return commands;
 }
 
+std::map<std::string, ExternalCommand>& ExternalCommands() {
+    static std::map<std::string, ExternalCommand> commands;
+    return commands;
+}
+
 int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
     switch (status) {
         case ConnectStatus::Refused:
@@ -342,12 +349,18 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
 
 }  // namespace
 
+void RegisterExternalCommand(const std::string& name, ExternalCommand command) {
+    ExternalCommands()[name] = std::move(command);
+}
+
 int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto options = ParseOptions(args, err);
     if (!options) {
         err << kUsage;
         return kExitUsage;
     }
+    if (auto external = ExternalCommands().find(options->command); external != ExternalCommands().end())
+        return external->second(options->port.value_or(0), options->key, options->arguments, out, err);
     auto command = Commands().find(options->command);
     if (command == Commands().end()) {
         err << "quilo-console: unknown command " << options->command << "\n" << kUsage;
