@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame.payload.assign(data + 1, data + size);
     frame.payload.shrink_to_fit();
     for (const auto& line : quilo::console::FormatConsoleEvent(frame)) (void)line.size();
-    static quilo::web::WebModel model;
+    quilo::web::WebModel model;  // fresh: the state dumped stays the size of one record
     model.Apply(quilo::console::DecodeConsoleRecord(frame), frame.type);
     (void)quilo::web::DumpJson(model.State()).size();
     return 0;

@@ -13,6 +13,7 @@
 #include "core/console_messages.h"
 #include "gui/console_client.h"
 #include "gui/console_events.h"
+#include "gui/web_forward.h"
 #include "core/service_table.h"
 #include "gui/dhcp_settings_view.h"
 #include "gui/settings_keys.h"
@@ -330,6 +331,21 @@ std::map<std::string, ExternalCommand>& ExternalCommands() {
     return commands;
 }
 
+// Another console holds the link: when it is the web console, the command
+// goes through its API instead.
+std::optional<int> TryForward(const Options& options, std::ostream& out, std::ostream& err) {
+    if (options.command == "follow") return std::nullopt;
+    auto webPort = WebConsolePort(WebConsoleUrlFilePath());
+    if (!webPort) return std::nullopt;
+    std::vector<std::string> command{options.command};
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    auto result = ForwardCommand(*webPort, options.key, command);
+    if (!result) return std::nullopt;
+    out << result->out;
+    err << result->err;
+    return result->code;
+}
+
 int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
     switch (status) {
         case ConnectStatus::Refused:
@@ -348,6 +364,26 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
 }
 
 }  // namespace
+
+int RunLinkedCommand(ConsoleClient& client, const std::string& key, const std::vector<std::string>& command,
+                     std::ostream& out, std::ostream& err) {
+    if (command.empty()) return kExitUsage;
+    Options options;
+    options.key = key;
+    options.command = command[0];
+    options.arguments.assign(command.begin() + 1, command.end());
+    // follow would take the events the web console lives on.
+    auto handler = Commands().find(options.command);
+    if (options.command == "follow" || handler == Commands().end()) {
+        err << "quilo-console: " << options.command
+            << " cannot run while the web console holds the link; use its page\n";
+        return kExitUsage;
+    }
+    Session session{client, options, out, err};
+    int code = handler->second(session);
+    if (code == kExitUsage) err << kUsage;
+    return code;
+}
 
 void RegisterExternalCommand(const std::string& name, ExternalCommand command) {
     ExternalCommands()[name] = std::move(command);
@@ -369,6 +405,8 @@ int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::
     const uint16_t port = options->port.value_or(ResolveConsolePort());
     ConsoleClient client;
     ConnectStatus status = client.Connect(port, options->key, options->waitMs);
+    if (status == ConnectStatus::Refused)
+        if (auto forwarded = TryForward(*options, out, err)) return *forwarded;
     if (status != ConnectStatus::Ok) return ConnectFailure(status, port, err);
     Session session{client, *options, out, err};
     int code = command->second(session);

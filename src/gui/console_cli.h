@@ -27,6 +27,12 @@ using ExternalCommand = std::function<int(uint16_t port, const std::string& key,
                                           const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
 void RegisterExternalCommand(const std::string& name, ExternalCommand command);
 
+class ConsoleClient;
+// Runs one command (name first, then its arguments) on a link already
+// verified, as the web console does for command lines it is handed.
+int RunLinkedCommand(ConsoleClient& client, const std::string& key, const std::vector<std::string>& command,
+                     std::ostream& out, std::ostream& err);
+
 int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace quilo::console

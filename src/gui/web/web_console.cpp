@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gui/console_cli.h"
+#include "gui/web_forward.h"
 #include "gui/web/web_link.h"
 #include "gui/web/web_server.h"
 #include "platform/system_info.h"
@@ -85,7 +86,7 @@ std::string UrlOf(const ServerOptions& options, uint16_t port) {
 }
 
 void WriteUrlFile(const std::string& url) {
-    const std::string path = WebConsoleUrlFilePath();
+    const std::string path = console::WebConsoleUrlFilePath();
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
@@ -98,8 +99,6 @@ void WriteUrlFile(const std::string& url) {
 
 }  // namespace
 
-std::string WebConsoleUrlFilePath() { return RuntimeDirectory() + "/console.url"; }
-
 int RunWebConsole(uint16_t linkPort, const std::string& linkKey, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err) {
     auto options = ParseWebOptions(args, err);
@@ -108,6 +107,7 @@ int RunWebConsole(uint16_t linkPort, const std::string& linkKey, const std::vect
         return console::kExitUsage;
     }
     ServerOptions& server = options->server;
+    server.linkKey = linkKey;
     const bool loopback = IsLoopbackHost(server.listenHost);
     if (!loopback && options->authFile.empty()) {
         err << "quilo-console web: listening on " << server.listenHost
@@ -155,7 +155,7 @@ int RunWebConsole(uint16_t linkPort, const std::string& linkKey, const std::vect
         waiter.join();
     }
     link.Stop();
-    ::unlink(WebConsoleUrlFilePath().c_str());
+    ::unlink(console::WebConsoleUrlFilePath().c_str());
     return console::kExitOk;
 }
 

@@ -13,8 +13,4 @@ namespace quilo::web {
 int RunWebConsole(uint16_t linkPort, const std::string& linkKey, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err);
 
-// The file in the run-time directory that holds the web console's URL while
-// it holds the link.
-std::string WebConsoleUrlFilePath();
-
 }  // namespace quilo::web

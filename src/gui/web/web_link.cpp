@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "core/console_messages.h"
 #include "core/paths.h"
+#include "gui/console_cli.h"
 #include "gui/console_records.h"
 #include "platform/event.h"
 
@@ -214,8 +216,16 @@ CommandResult LinkThread::Execute(const Pending& command) {
             std::vector<uint8_t> payload(wanted.begin(), wanted.end());
             payload.push_back(0);
             if (!client_.Send(kCmdChangeWorkingDirectory, payload)) return Unavailable("the link to quilo was lost");
-            Pending ask{{RouteKind::WorkingDirectory}, {}, {}};
+            Pending ask;
+            ask.route.kind = RouteKind::WorkingDirectory;
             return Execute(ask);
+        }
+        case RouteKind::Command: {
+            std::vector<std::string> args;
+            for (const auto& argument : command.body["args"]) args.push_back(argument.get<std::string>());
+            std::ostringstream out, err;
+            const int code = console::RunLinkedCommand(client_, key_, args, out, err);
+            return {200, {{"code", code}, {"out", out.str()}, {"err", err.str()}}};
         }
         default: break;
     }

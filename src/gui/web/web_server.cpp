@@ -290,6 +290,7 @@ private:
         if (server_.options.key && server_.limiter.Blocked(peer_, MonotonicMs()))
             return Fail(429, "too many failed attempts; try again in a minute");
         if (route.kind == RouteKind::Login) return Login(request);
+        if (route.kind == RouteKind::Command) return ForwardedCommand(request, route);
         if (!Authorized(request)) return Fail(401, "the console key is required");
         if (route.kind == RouteKind::State) return SendJson(200, server_.model.State());
         if (route.kind == RouteKind::Events) return OpenEvents(request);
@@ -302,6 +303,28 @@ private:
             body = Json::parse(request.body(), nullptr, false);
             if (body.is_discarded() || !body.is_object()) return Fail(400, "the body is not a JSON object");
         }
+        auto self = shared_from_this();
+        server_.commands.Submit(route, std::move(body), [self](CommandResult result) {
+            asio::post(self->server_.io, [self, result = std::move(result)] {
+                self->SendJson(result.status, result.body);
+            });
+        });
+    }
+
+    // A command line from quilo-console on this host: the link's key stands
+    // for the page's key, since whoever knows it could use the link itself.
+    void ForwardedCommand(const Request& request, const Route& route) {
+        const bool local = IsLoopbackHost(peer_) || peer_.starts_with("::ffff:127.");
+        if (!local && !Authorized(request)) return Fail(401, "the console key is required");
+        Json body = Json::parse(request.body(), nullptr, false);
+        const bool keyed = body.is_object() && body.contains("key") && body["key"].is_string() &&
+                           body.contains("args") && body["args"].is_array();
+        if (!keyed || !ConstantTimeEquals(body["key"].get<std::string>(), server_.options.linkKey)) {
+            server_.limiter.Failed(peer_, MonotonicMs());
+            return SendJson(200, {{"code", 4}, {"out", ""}, {"err", "Bad Password\n"}});
+        }
+        for (const auto& argument : body["args"])
+            if (!argument.is_string()) return Fail(400, "arguments must be strings");
         auto self = shared_from_this();
         server_.commands.Submit(route, std::move(body), [self](CommandResult result) {
             asio::post(self->server_.io, [self, result = std::move(result)] {

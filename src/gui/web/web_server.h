@@ -38,6 +38,9 @@ struct ServerOptions {
     std::string serverName;
     std::optional<std::string> key;  // set: /api and /events need it
     std::string tlsCert, tlsKey;     // both set: HTTPS
+    // Command lines forwarded by quilo-console (POST /api/command) from this
+    // host prove themselves with the console link's key.
+    std::string linkKey;
 };
 
 // The HTTP side of the web console: one io_context thread serves the page,
