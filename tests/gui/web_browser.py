@@ -13,6 +13,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import struct
 import time
 import urllib.error
 import urllib.request
@@ -119,6 +121,82 @@ def tftp_get(name, target):
                           capture_output=True, timeout=30)
 
 
+class SlowTftpClient(threading.Thread):
+    """Reads a file by TFTP, acknowledging one block every 50 ms, until the
+    server ends the transfer; keeps the ERROR it may receive."""
+
+    def __init__(self, name):
+        super().__init__(daemon=True)
+        self.name_ = name
+        self.error = None
+        self.blocks = 0
+
+    def run(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(10)
+        s.sendto(b"\0\1" + self.name_.encode() + b"\0octet\0", ("127.0.0.1", TFTP_PORT))
+        try:
+            while True:
+                data, peer = s.recvfrom(4096)
+                opcode = struct.unpack("!H", data[:2])[0]
+                if opcode == 5:
+                    self.error = struct.unpack("!H", data[2:4])[0]
+                    return
+                if opcode != 3:
+                    return
+                self.blocks += 1
+                time.sleep(0.05)
+                s.sendto(b"\0\4" + data[2:4], peer)
+                if len(data) < 516:
+                    return
+        except OSError:
+            return
+
+
+def off_loopback_checks(base, env):
+    """A web console on a non-loopback address: refused without an auth file,
+    else every route but the page and the login wants the key."""
+    subprocess.run(["ip", "link", "add", "web0", "type", "veth", "peer", "name", "web1"], check=True)
+    subprocess.run(["ip", "link", "set", "web1", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "dev", "web0"], check=True)
+    subprocess.run(["ip", "link", "set", "web0", "up"], check=True)
+    refused = subprocess.run([CONSOLE, "web", "--listen", "10.77.0.1:8096"], env=env, capture_output=True,
+                             timeout=10)
+    check("off loopback without --auth-file it refuses to start", refused.returncode == 2, refused)
+    key_file = os.path.join(base, "web.key")
+    os.makedirs(os.path.join(base, "other"), exist_ok=True)
+    other = subprocess.Popen([CONSOLE, "--port", "1", "web", "--listen", "10.77.0.1:8096", "--auth-file", key_file],
+                             env=dict(env, QUILO_RUNTIME_DIR=os.path.join(base, "other")),
+                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(base, "other.txt"), "w"))
+    os.makedirs(os.path.join(base, "other"), exist_ok=True)
+    try:
+        url = "http://10.77.0.1:8096"
+
+        def get(path, headers=None):
+            request = urllib.request.Request(url + path, headers=dict({"Host": "10.77.0.1:8096"}, **(headers or {})))
+            try:
+                with urllib.request.urlopen(request, timeout=5) as response:
+                    return response.status
+            except urllib.error.HTTPError as error:
+                return error.code
+            except OSError:
+                return 0
+        wait(lambda: get("/") == 200)
+        check("the key file is created 0600", os.path.exists(key_file)
+              and os.stat(key_file).st_mode & 0o777 == 0o600)
+        key = open(key_file).read().strip()
+        check("the page itself is served", get("/") == 200)
+        for path in ("/api/state", "/events", "/api/ls"):
+            check(f"{path} wants the key", get(path) == 401, get(path))
+        check("the key opens /api/state", get("/api/state", {"Authorization": "Bearer " + key}) == 200)
+        for _ in range(5):
+            get("/api/state", {"Authorization": "Bearer wrong"})
+        check("five wrong keys within a minute give 429",
+              get("/api/state", {"Authorization": "Bearer " + key}) == 429)
+    finally:
+        stop(other)
+
+
 def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     base = tempfile.mkdtemp(prefix="quilo-web-browser-")
@@ -126,6 +204,8 @@ def main():
     os.makedirs(root)
     with open(os.path.join(root, "hello.bin"), "wb") as f:
         f.write(os.urandom(300000))
+    with open(os.path.join(root, "slow.bin"), "wb") as f:
+        f.write(os.urandom(4 * 1024 * 1024))
     with open(os.path.join(base, "Quilo.ini"), "w") as ini:
         ini.write(f"""[QUILO]
 QUILO_Services=1
@@ -163,6 +243,35 @@ TFTP_SecurityLevel=3
         check("the hostile name ran nothing", driver.execute_script("return window.__pwned === undefined")
               and not driver.find_elements(By.CSS_SELECTOR, "[data-log-view] img"))
 
+        # A slow client's progress bar grows; cancel ends it with ERROR 99.
+        driver.get(WEB + "/#/transfers")
+        slow = SlowTftpClient("slow.bin")
+        slow.start()
+        bar = "[data-transfer] progress"
+
+        def progress():
+            bars = driver.find_elements(By.CSS_SELECTOR, bar)
+            return int(float(bars[0].get_attribute("value") or 0)) if bars else 0
+        first = wait(progress)
+        check("the slow transfer shows progress", first, first)
+        check("its progress bar grows", wait(lambda: progress() > (first or 0)), (first, progress()))
+        check("the bar's maximum is the file size", wait(lambda: driver.find_element(By.CSS_SELECTOR, bar)
+                                                         .get_attribute("max") == str(4 * 1024 * 1024)))
+        driver.find_element(By.CSS_SELECTOR, "[data-transfer] [data-action=cancel]").click()
+        slow.join(15)
+        check("cancel ends the transfer with ERROR 99", slow.error == 99, (slow.error, slow.blocks))
+        check("the cancelled transfer leaves the running list", wait(lambda: not driver.find_elements(
+            By.CSS_SELECTOR, "[data-action=cancel]")))
+
+        # The command line goes through the web console while it holds the link.
+        cli = subprocess.run([CONSOLE, "--wait", "0", "services"], env=env, capture_output=True, timeout=30)
+        check("quilo-console services goes through the web console", cli.returncode == 0
+              and b"TFTP" in cli.stdout, cli)
+        cli = subprocess.run([CONSOLE, "--wait", "0", "--key", "wrong", "services"], env=env, capture_output=True,
+                             timeout=30)
+        check("a wrong key gets Bad Password through it too", cli.returncode == 4
+              and b"Bad Password" in cli.stderr, cli)
+
         # Suspend and start change the running state and the UDP port.
         driver.get(WEB + "/#/services")
         check("TFTP shows running", wait(lambda: driver.find_element(
@@ -190,6 +299,21 @@ TFTP_SecurityLevel=3
         driver.get(WEB + "/#/logs/TFTP")
         check("transfers after the restart stream in",
               wait(lambda: sum("hello.bin" in t for t in text_of(driver, "[data-log-view=TFTP] [data-seq]")) >= 2))
+
+        # A bind failure's message box appears with its caption.
+        driver.get(WEB + "/#/services")
+        driver.find_element(By.CSS_SELECTOR, "[data-action=suspend]").click()
+        wait(lambda: not udp_port_taken(TFTP_PORT))
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("0.0.0.0", TFTP_PORT))
+        driver.find_element(By.CSS_SELECTOR, "[data-action=start]").click()
+        notice = wait(lambda: driver.find_element(By.CSS_SELECTOR, "[data-notice]"))
+        check("a bind failure shows a message box", notice, state()["notices"])
+        if notice:
+            check("captioned with the program title",
+                  state()["title"] in notice.get_attribute("textContent"), notice.get_attribute("textContent"))
+        blocker.close()
+        off_loopback_checks(base, env)
     finally:
         if driver:
             driver.quit()
