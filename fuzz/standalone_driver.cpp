@@ -1,11 +1,13 @@
 // Runs a fuzz target without libFuzzer: first every file named on the command
-// line, then --runs=N inputs built from a fixed seed: random bytes of random
+// line (a directory: every file in it), then --runs=N inputs built from a fixed seed: random bytes of random
 // length, and mutations (flipped, inserted, deleted and cut bytes) of the
 // inputs seen so far. Deterministic, so a failure repeats.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -51,10 +53,22 @@ int main(int argc, char** argv) {
             runs = std::strtol(argv[i] + 7, nullptr, 10);
             continue;
         }
-        std::ifstream in(argv[i], std::ios::binary);
-        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(data.data(), data.size());
-        pool.push_back(std::move(data));
+        // A directory stands for the files in it (a corpus), in name order.
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        if (std::filesystem::is_directory(argv[i], error)) {
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i], error))
+                if (entry.is_regular_file()) files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+        } else {
+            files.emplace_back(argv[i]);
+        }
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(data.data(), data.size());
+            pool.push_back(std::move(data));
+        }
     }
     std::mt19937 rng(20261212);
     for (long run = 0; run < runs; ++run) {

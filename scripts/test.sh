@@ -18,3 +18,11 @@ tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILO_TSAN=ON -DQUILO_TESTS=ON
 cmake --build "$tsan" -j"$(nproc)" --target quilo_tests_race
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/quilo_tests_race"
+
+# The fuzz targets once more as libFuzzer programs (clang, every library
+# instrumented for coverage), each run for a few seconds over its corpus, so
+# that a target that stops building or crashes on a known input fails here.
+fuzz="$top/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUILO_FUZZ=ON -DQUILO_SANITIZE=ON -DQUILO_TESTS=ON
+cmake --build "$fuzz" -j"$(nproc)" --target $(cd "$top/fuzz" && ls */*_fuzz.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+(cd "$fuzz" && ctest --output-on-failure -L fuzz --timeout 120)

@@ -4,6 +4,8 @@
 # inside a private network namespace. Prints MB/s per server and Quilo's ratio
 # to the fastest peer, with server and client on one CPU and on two.
 #
+# ROUNDS (default 3) rounds in which the servers take turns, REPS (default 1)
+# transfers per case and round; the best rate counts.
 # Usage: bench/tftp/run.sh [path/to/quilo]   (default: build-bench/src/app/quilo,
 # built with: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILO_TESTS=OFF)
 # Needs root (namespace, chroot of tftpd-hpa) and the atftp client. The peers
@@ -12,21 +14,16 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
+. "$REPO/bench/peers.sh"
 QUILO=${1:-$REPO/build-bench/src/app/quilo}
-REPS=${REPS:-3}
+REPS=${REPS:-1}
+ROUNDS=${ROUNDS:-3}
 
 if [[ -z "${QUILO_BENCH_INSIDE:-}" ]]; then
     [[ -x "$QUILO" ]] || { echo "quilo binary not found: $QUILO" >&2; exit 1; }
     command -v atftp >/dev/null || apt-get install -y atftp >/dev/null
-    PEERS=${PEERS:-/var/tmp/quilo-bench-peers}
-    if [[ ! -x "$PEERS/usr/sbin/atftpd" || ! -x "$PEERS/usr/sbin/in.tftpd" ]]; then
-        mkdir -p "$PEERS/debs"
-        (cd "$PEERS/debs" && apt-get download tftpd-hpa atftpd >/dev/null 2>&1)
-        for deb in "$PEERS"/debs/*.deb; do dpkg -x "$deb" "$PEERS"; done
-    fi
-    ldconfig -p | grep -q libwrap.so.0 || apt-get install -y libwrap0 >/dev/null
-    export QUILO_BENCH_INSIDE=1 PEERS QUILO
-    exec unshare -n "$0" "$@"
+    unpack_peers tftpd-hpa atftpd
+    enter_namespace "$0" "$@"
 fi
 
 ip link set lo up
@@ -126,19 +123,29 @@ for placement in "${PLACE_LIST[@]}"; do
     client_cpu=0
     [[ $placement == apart ]] && client_cpu=$CLIENT_CPU_APART
     declare -A rate=()
-    for server in "${SERVERS[@]}"; do
-        start_server "$server" 0
-        for i in "${CASE_LIST[@]}"; do rate[$server,$i]=$(measure "$client_cpu" "${CASES[$i]}"); done
-        stop_server
+    for server in "${SERVERS[@]}"; do for i in "${CASE_LIST[@]}"; do rate[$server,$i]=0; done; done
+    # The servers take turns round by round (the order reversed every other
+    # round), so that a change in the machine's load falls on all of them.
+    for round in $(seq "$ROUNDS"); do
+        order=("${SERVERS[@]}")
+        ((round % 2 == 0)) && order=(atftpd tftpd-hpa quilo)
+        for server in "${order[@]}"; do
+            start_server "$server" 0
+            for i in "${CASE_LIST[@]}"; do
+                r=$(measure "$client_cpu" "${CASES[$i]}")
+                rate[$server,$i]=$(echo "if ($r > ${rate[$server,$i]}) $r else ${rate[$server,$i]}" | bc -l)
+            done
+            stop_server
+        done
     done
     echo
-    echo "Server on CPU 0, client on CPU $client_cpu ($placement), MB/s (MiB per second):"
-    printf '%-16s %10s %10s %10s %14s\n' case quilo tftpd-hpa atftpd "quilo/best"
+    echo "Server on CPU 0, client on CPU $client_cpu ($placement), MB/s (MiB per second), best of $ROUNDS rounds:"
+    printf '%-16s %10s %10s %10s %12s %12s\n' case quilo tftpd-hpa atftpd "quilo/hpa" "quilo/atftpd"
     for i in "${CASE_LIST[@]}"; do
         q=${rate[quilo,$i]} h=${rate[tftpd-hpa,$i]} a=${rate[atftpd,$i]}
-        peer=$(echo "if ($h > $a) $h else $a" | bc -l)
-        ratio=$(echo "if ($peer > 0) $q / $peer else 0" | bc -l)
-        printf '%-16s %10s %10s %10s %14.2f\n' "${LABELS[$i]}" "$q" "$h" "$a" "$ratio"
+        rh=$(echo "if ($h > 0) $q / $h else 0" | bc -l)
+        ra=$(echo "if ($a > 0) $q / $a else 0" | bc -l)
+        printf '%-16s %10.1f %10.1f %10.1f %12.2f %12.2f\n' "${LABELS[$i]}" "$q" "$h" "$a" "$rh" "$ra"
     done
     unset rate
 done

@@ -3,6 +3,7 @@
 // its length or content, and the model's JSON must dump whatever bytes the
 // texts hold.
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "gui/console_events.h"
@@ -18,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that any read past the record is caught.
     frame.payload.assign(data + 1, data + size);
     frame.payload.shrink_to_fit();
-    for (const auto& line : quilo::console::FormatConsoleEvent(frame)) (void)line.size();
+    // Whatever the record holds, no control byte reaches the terminal.
+    for (const auto& line : quilo::console::FormatConsoleEvent(frame))
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
     quilo::web::WebModel model;  // fresh: the state dumped stays the size of one record
     model.Apply(quilo::console::DecodeConsoleRecord(frame), frame.type);
     (void)quilo::web::DumpJson(model.State()).size();

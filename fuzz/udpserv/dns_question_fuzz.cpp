@@ -18,13 +18,17 @@ void Check(std::span<const uint8_t> datagram) {
     if (!question) return;
     // Length bytes become dots: a name of N encoded bytes reads as N - 2
     // characters (the root name, one zero byte, as none).
-    const size_t encoded = datagram.size() - quilo::kDnsHeaderSize - 4;
+    if (question->querySize > datagram.size()) std::abort();
+    const size_t encoded = question->querySize - quilo::kDnsHeaderSize - 4;
     if (question->name.size() != (encoded == 1 ? 0 : encoded - 2)) std::abort();
     const auto answered = quilo::BuildDnsReply(datagram, 0x0100007F);
     const auto refused = quilo::BuildDnsReply(datagram, 0);
     if (answered.size() != datagram.size() + 16 || refused.size() != datagram.size()) std::abort();
     if (!(answered[2] & 0x80) || answered[7] != 1 || refused[7] != 0) std::abort();
     if (refused[3] != ((datagram[3] & 0xF4) | 0x04)) std::abort();
+    if (answered[10] != 0 || answered[11] != 0) std::abort();  // an OPT record is never repeated
+    const auto noData = quilo::BuildDnsReply(datagram.first(question->querySize), 0x0100007F, true);
+    if (noData.size() != question->querySize || noData[7] != 0 || (noData[3] & 0x0F) != 0) std::abort();
 }
 
 }  // namespace

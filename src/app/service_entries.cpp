@@ -1,5 +1,7 @@
 #include "app/service_entries.h"
 
+#include "binl/binl_thread.h"
+#include "binl/driver_query.h"
 #include "core/console_link.h"
 #include "core/service_registration.h"
 #include "core/service_table.h"
@@ -7,9 +9,12 @@
 #include "dhcp/server/dhcp_server_state.h"
 #include "dhcp/config/dhcp_settings.h"
 #include "dhcp/server/dhcp_thread.h"
+#include "dhcp/server/proxy_binl_seam.h"
 #include "dhcp/server/proxy_thread.h"
 #include "dhcp/config/settings_block.h"
 #include "fileserv/ftp_service.h"
+#include "fileserv/nfs_service.h"
+#include "fileserv/http_service.h"
 #include "tftp/error_simulator.h"
 #include "tftp/transfer_scheduler.h"
 #include "udpserv/dns_relay.h"
@@ -31,6 +36,7 @@ const ServiceRegistration kServices[] = {
                  .storeDhcpSettings = StoreDhcpSettingsFromConsole,
                  .deleteLease = DeleteLeaseFromConsole}},
     {.index = kPdhcp, .entry = proxyThread},
+    {.index = kBinl, .entry = binl::BinlThread},
     {.index = kTftp,
      .entry = tftp::TftpListenerThread,
      .onSettingsLoaded = tftp::LoadErrorSimulatorPlan,
@@ -39,6 +45,8 @@ const ServiceRegistration kServices[] = {
     {.index = kSntp, .entry = SntpServerThread},
     {.index = kDns, .entry = DnsRelayThread},
     {.index = kSyslog, .entry = SyslogCollectorThread},
+    {.index = kNfs, .entry = fileserv::NfsServiceThread},
+    {.index = kHttp, .entry = fileserv::HttpServiceThread},
 };
 
 }  // namespace
@@ -49,6 +57,7 @@ void BindServiceEntries() {
     // The DHCP settings (config) learn of a replacement without depending on
     // the lease side that acts on it.
     SetDhcpSettingsReplacedHook(OnDhcpSettingsReplaced);
+    SetBinlDatagramHandler(binl::DispatchBinlDatagram);
 }
 
 }  // namespace quilo

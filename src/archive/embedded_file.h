@@ -11,4 +11,10 @@ namespace quilo::embedded {
 // The MAC vendor list, a 7z archive (LZMA) with the one member "Quilo.evc".
 std::span<const std::uint8_t> VendorNamesArchive();
 
+// The BINL boot components, a 7z archive (LZMA) whose members "BM/PXEQUILO/..."
+// are the network boot programs and menu modules of each client class.
+std::span<const std::uint8_t> BootComponentsArchive();
+// Its manifest: one line per member, "<crc-32 in 8 hex digits> <size> <path>".
+std::span<const std::uint8_t> BootComponentsManifest();
+
 }  // namespace quilo::embedded

@@ -125,8 +125,14 @@ bool ExtractCurrentMember(archive* reader, const std::string& target, std::strin
 
 }  // namespace
 
-int Extract7zArchive(std::span<const uint8_t> data, const Regex& pattern, const std::string& directory,
-                     std::string* error) {
+namespace {
+
+// Walks the regular members of a 7z archive in memory whose stored path
+// matches the pattern and stays inside a directory, handing each to `visit`
+// with the reader positioned at its data. Returns the number visited, or -1
+// when the archive cannot be read or `visit` fails.
+int VisitMembers(std::span<const uint8_t> data, const Regex& pattern, std::string* error,
+                 const std::function<bool(archive*, const std::string&)>& visit) {
     Reader reader(archive_read_new());
     if (!reader) {
         SetError(error, "out of memory");
@@ -137,11 +143,11 @@ int Extract7zArchive(std::span<const uint8_t> data, const Regex& pattern, const 
         SetError(error, ArchiveErrorText(reader.get()));
         return -1;
     }
-    int written = 0;
+    int visited = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) return written;
+        if (status == ARCHIVE_EOF) return visited;
         if (status < ARCHIVE_WARN) {
             SetError(error, ArchiveErrorText(reader.get()));
             return -1;
@@ -151,10 +157,47 @@ int Extract7zArchive(std::span<const uint8_t> data, const Regex& pattern, const 
         if (!stored || !pattern.FullMatch(stored)) continue;
         std::optional<std::string> relative = SafeRelativePath(stored);
         if (!relative) continue;
-        if (!MakeDirectories(directory, *relative, error)) return -1;
-        if (!ExtractCurrentMember(reader.get(), directory + "/" + *relative, error)) return -1;
-        ++written;
+        if (!visit(reader.get(), *relative)) return -1;
+        ++visited;
     }
+}
+
+// The current member's whole content.
+bool ReadCurrentMember(archive* reader, std::string& content, std::string* error) {
+    content.clear();
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) return true;
+        // A block that does not follow the previous one would be a sparse
+        // gap, which 7z members do not have.
+        if (status < ARCHIVE_WARN || offset < 0 || static_cast<size_t>(offset) != content.size()) {
+            SetError(error, status < ARCHIVE_WARN ? ArchiveErrorText(reader) : "member out of order");
+            return false;
+        }
+        content.append(static_cast<const char*>(block), size);
+    }
+}
+
+}  // namespace
+
+int Extract7zArchive(std::span<const uint8_t> data, const Regex& pattern, const std::string& directory,
+                     std::string* error) {
+    return VisitMembers(data, pattern, error, [&](archive* reader, const std::string& relative) {
+        return MakeDirectories(directory, relative, error) &&
+               ExtractCurrentMember(reader, directory + "/" + relative, error);
+    });
+}
+
+int Read7zMembers(std::span<const uint8_t> data, const Regex& pattern,
+                  const std::function<bool(const std::string& path, std::string_view content)>& take,
+                  std::string* error) {
+    std::string content;
+    return VisitMembers(data, pattern, error, [&](archive* reader, const std::string& relative) {
+        return ReadCurrentMember(reader, content, error) && take(relative, content);
+    });
 }
 
 std::vector<uint8_t> Write7zArchive(const std::vector<ArchiveMember>& members, SevenZipCoder coder,

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +19,17 @@ namespace quilo {
 // skipped.
 int Extract7zArchive(std::span<const uint8_t> archive, const Regex& pattern, const std::string& directory,
                      std::string* error = nullptr);
+
+// Hands every regular file of a 7z archive held in memory whose stored path
+// matches the pattern as a whole to `take`, with its path ("/" separated,
+// "\\" turned into "/") and its content; the caller decides where it goes.
+// Members whose path is absolute or holds "..", and links, are skipped. Stops
+// at the first `take` that returns false. Returns the number of members taken,
+// or -1 when the archive cannot be read or `take` refused one (*error then
+// says why when the archive was at fault).
+int Read7zMembers(std::span<const uint8_t> archive, const Regex& pattern,
+                  const std::function<bool(const std::string& path, std::string_view content)>& take,
+                  std::string* error = nullptr);
 
 // The coder that Write7zArchive packs with.
 enum class SevenZipCoder { Lzma, Lzma2 };

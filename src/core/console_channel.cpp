@@ -1,5 +1,7 @@
 #include "core/console_channel.h"
 
+#include <atomic>
+
 #include "core/message_queue.h"
 #include "core/service_table.h"
 
@@ -14,27 +16,27 @@ bool ConsoleVerified() { return TheConsoleChannel().linkState.load() == kLinkVer
 
 static bool Verified() { return ConsoleVerified(); }
 
-bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous) {
+namespace {
+std::atomic<uint32_t> g_droppedEvents{0};
+}  // namespace
+
+bool SendToConsole(uint32_t type, const void* payload, size_t length, bool /*synchronous*/) {
     if (!Verified()) return false;
+    // No emitter ever waits for the console: a console that stops reading
+    // would stall the service threads behind it. A full queue loses its
+    // oldest event instead, and the console is told how many it missed.
     const uint32_t flags = type & 0xFFFF;
-    if (!synchronous) {
-        bool queued = QueuePost(kConsoleQueue, payload, length, flags);
-        WakeService(kConsole);
-        return queued;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (QueuePost(kConsoleQueue, payload, length, flags)) {
+            WakeService(kConsole);
+            return true;
+        }
+        if (!QueueTake(kConsoleQueue)) break;  // the slot is closed, not full
+        ++g_droppedEvents;
     }
-    auto& channel = TheConsoleChannel();
-    std::lock_guard lock(channel.syncLock);
-    // The console thread empties the queue only while a console is verified; a
-    // link that drops must not leave an emitter waiting for ever.
-    while (QueueCount(kConsoleQueue) > 0 && Verified()) SleepMs(50);
-    if (!Verified()) return false;
-    channel.acknowledge.Reset();
-    bool queued = QueuePost(kConsoleQueue, payload, length, flags | kAcknowledgeFlag);
-    WakeService(kConsole);
-    if (!queued) return false;
-    while (!channel.acknowledge.Wait(50))
-        if (!Verified()) break;
-    return true;
+    return false;
 }
+
+uint32_t TakeDroppedConsoleEvents() { return g_droppedEvents.exchange(0); }
 
 }  // namespace quilo

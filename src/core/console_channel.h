@@ -27,10 +27,15 @@ struct ConsoleChannel {
 
 ConsoleChannel& TheConsoleChannel();
 
-// Queues an event for the console. Dropped at once while no console is
-// verified. A synchronous send waits until the console thread has written the
-// message, or until the link drops. Returns whether the message was queued.
+// Queues an event for the console and returns at once, synchronous or not:
+// no service waits for a console. Dropped at once while no console is
+// verified; when the queue is full its oldest event is dropped and counted.
+// Returns whether the message was queued.
 bool SendToConsole(uint32_t type, const void* payload, size_t length, bool synchronous);
+
+// Events dropped from a full queue since the last call (the console thread
+// tells the console when it writes again).
+uint32_t TakeDroppedConsoleEvents();
 
 // Whether a console is verified now, so that an emitter can skip building an
 // event that SendToConsole would drop.

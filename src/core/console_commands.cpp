@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/console_channel.h"
 #include "core/console_hooks.h"
 #include "core/console_messages.h"
 #include "core/local_addresses.h"
@@ -14,6 +17,7 @@
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_check.h"
 #include "core/settings_store.h"
 #include "core/startup.h"
 #include "platform/event.h"
@@ -70,12 +74,25 @@ void StoreSettingsImage(Payload payload) {
         if (record.type != kSettingText) continue;
         reinterpret_cast<char*>(&image)[record.offset + record.size - 1] = '\0';
     }
+    bool rootRefused = false;
+    std::vector<std::string> refusals;
     UpdateSettings([&](SettingsImage& live) {
         std::memcpy(image.WorkingDirectory, live.WorkingDirectory, sizeof image.WorkingDirectory);
         image.ConsolePort = live.ConsolePort;
+        // A new root that is not an existing directory is refused (the
+        // console sees the old value come back); the services must not serve
+        // from wherever a missing path would lead.
+        if (std::strcmp(image.TFTP_RootDirectory, live.TFTP_RootDirectory) != 0 &&
+            !IsDirectory(RootFromSetting(image.TFTP_RootDirectory))) {
+            rootRefused = true;
+            std::memcpy(image.TFTP_RootDirectory, live.TFTP_RootDirectory, sizeof image.TFTP_RootDirectory);
+        }
+        refusals = RefuseOutOfRangeSettings(image, live);
         live = image;
     });
-    SetWorkingDirectory(image.TFTP_RootDirectory);
+    if (rootRefused) LogLine(kLogError, "TFTP_RootDirectory: not an existing directory, refused");
+    for (const auto& refusal : refusals) LogLine(kLogError, "%s", refusal.c_str());
+    SetWorkingDirectory(RootFromSetting(image.TFTP_RootDirectory));
     SaveAllSettings();
 }
 
@@ -137,7 +154,10 @@ namespace {
 bool AbortTftpTransfer(int, Payload payload) {
     const uint32_t id = ReadU32(payload);
     LogLine(kLogEvent, "transfer %d must be killed", static_cast<int>(id));
-    if (auto hook = ConsoleHooks().abortTftpTransfer) hook(id);
+    // The console cannot tell a command that matched nothing from one that
+    // worked unless it is told.
+    auto hook = ConsoleHooks().abortTftpTransfer;
+    if (!hook || !hook(id)) SendToConsole(kMsgErrorBox, kNoSuchTransfer, std::strlen(kNoSuchTransfer), false);
     return true;
 }
 
@@ -201,7 +221,8 @@ bool ChangeWorkingDirectory(int, Payload payload) {
 bool AskWorkingDirectory(int fd, Payload) { return ReplyWorkingDirectory(fd); }
 
 bool DeleteLease(int, Payload payload) {
-    if (auto hook = ConsoleHooks().deleteLease) hook(ReadU32(payload));
+    auto hook = ConsoleHooks().deleteLease;
+    if (!hook || !hook(ReadU32(payload))) SendToConsole(kMsgErrorBox, kNoSuchLease, std::strlen(kNoSuchLease), false);
     return true;
 }
 

@@ -6,6 +6,10 @@
 
 namespace quilo {
 
+// Error events (kind 3) a console command sends when it matched nothing.
+inline constexpr const char* kNoSuchTransfer = "no such transfer";
+inline constexpr const char* kNoSuchLease = "no such lease";
+
 // Executes one command received from the console; replies go straight to the
 // socket. Returns false when a reply could not be written (the link is gone).
 bool ExecuteConsoleCommand(int fd, const ConsoleFrame& frame);

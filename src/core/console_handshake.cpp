@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "platform/sha256.h"
+
 namespace quilo {
 
 Challenge MakeChallenge() {
@@ -13,12 +15,14 @@ Challenge MakeChallenge() {
     return challenge;
 }
 
-Challenge ApplyKey(const Challenge& challenge, std::string_view key) {
-    Challenge out = challenge;
-    if (key.empty()) return out;
-    for (size_t i = 0; i < kChallengeSize; ++i)
-        out[i] = static_cast<uint8_t>(challenge[i] ^ static_cast<uint8_t>(key[(13 * i) % key.size()]));
-    return out;
+Challenge AnswerFor(const Challenge& challenge, std::string_view key, uint8_t side) {
+    uint8_t message[kChallengeSize + 1];
+    std::copy(challenge.begin(), challenge.end(), message);
+    message[kChallengeSize] = side;
+    Sha256Digest mac = HmacSha256({reinterpret_cast<const uint8_t*>(key.data()), key.size()}, message);
+    Challenge answer;
+    std::copy(mac.begin(), mac.begin() + kChallengeSize, answer.begin());
+    return answer;
 }
 
 namespace {
@@ -36,6 +40,20 @@ Challenge ChallengeOf(const ConsoleFrame& frame) {
     return c;
 }
 
+bool IsHello(const ConsoleFrame& frame) {
+    // A hello of another shape comes from another version of the link.
+    return frame.type == kConsoleLinkVersion && frame.payload.size() == kHelloPayloadSize;
+}
+
+// Compares without stopping at the first difference, so that the time taken
+// tells nothing about how much of a guess was right.
+bool SameAnswer(const ConsoleFrame& frame, const Challenge& expected) {
+    if (frame.payload.size() != kHelloPayloadSize) return false;
+    uint8_t difference = 0;
+    for (size_t i = 0; i < kChallengeSize; ++i) difference |= frame.payload[i] ^ expected[i];
+    return difference == 0;
+}
+
 }  // namespace
 
 HandshakeResult RunHandshake(int fd, ConsoleFrameReader& reader, std::string_view key, int readTimeoutMs) {
@@ -43,17 +61,44 @@ HandshakeResult RunHandshake(int fd, ConsoleFrameReader& reader, std::string_vie
     if (!SendHelloFrame(fd, kConsoleLinkVersion, mine, 0)) return HandshakeResult::LinkError;
 
     ConsoleFrame hello;
-    if (ReadFrame(fd, reader, hello, readTimeoutMs) != FrameReadResult::Frame) return HandshakeResult::LinkError;
-    // A hello of another shape comes from another version of the link as well.
-    if (hello.type != kConsoleLinkVersion || hello.payload.size() != kHelloPayloadSize)
-        return HandshakeResult::VersionMismatch;
-    if (!SendHelloFrame(fd, hello.type, ApplyKey(ChallengeOf(hello), key), hello.payload[kChallengeSize]))
+    switch (ReadFrame(fd, reader, hello, readTimeoutMs)) {
+        case FrameReadResult::Frame: break;
+        case FrameReadResult::Closed: return HandshakeResult::UserRefused;
+        default: return HandshakeResult::LinkError;
+    }
+    if (!IsHello(hello)) return HandshakeResult::VersionMismatch;
+    if (!SendHelloFrame(fd, hello.type, AnswerFor(ChallengeOf(hello), key, kConsoleSide), hello.payload[kChallengeSize]))
         return HandshakeResult::LinkError;
 
     ConsoleFrame answer;
-    if (ReadFrame(fd, reader, answer, readTimeoutMs) != FrameReadResult::Frame) return HandshakeResult::LinkError;
-    if (answer.payload.size() != kHelloPayloadSize) return HandshakeResult::BadKey;
-    return ApplyKey(ChallengeOf(answer), key) == mine ? HandshakeResult::Ok : HandshakeResult::BadKey;
+    // A service that refused the key closes the link instead of answering.
+    if (ReadFrame(fd, reader, answer, readTimeoutMs) != FrameReadResult::Frame) return HandshakeResult::BadKey;
+    return SameAnswer(answer, AnswerFor(mine, key, kServiceSide)) ? HandshakeResult::Ok : HandshakeResult::BadKey;
+}
+
+bool ServiceHandshake::Begin(int fd) { return SendHelloFrame(fd, kConsoleLinkVersion, mine_, 0); }
+
+HandshakeResult ServiceHandshake::Advance(int fd, ConsoleFrameReader& reader) {
+    ConsoleFrame frame;
+    for (;;) {
+        switch (reader.Next(frame)) {
+            case ConsoleFrameReader::Status::NeedMore: return HandshakeResult::Pending;
+            case ConsoleFrameReader::Status::TooShort:
+            case ConsoleFrameReader::Status::TooLong: return HandshakeResult::LinkError;
+            case ConsoleFrameReader::Status::Frame: break;
+        }
+        if (!haveHello_) {
+            if (!IsHello(frame)) return HandshakeResult::VersionMismatch;
+            theirs_ = ChallengeOf(frame);
+            tail_ = frame.payload[kChallengeSize];
+            haveHello_ = true;
+            continue;
+        }
+        if (!SameAnswer(frame, AnswerFor(mine_, key_, kConsoleSide))) return HandshakeResult::BadKey;
+        if (!SendHelloFrame(fd, kConsoleLinkVersion, AnswerFor(theirs_, key_, kServiceSide), tail_))
+            return HandshakeResult::LinkError;
+        return HandshakeResult::Ok;
+    }
 }
 
 }  // namespace quilo

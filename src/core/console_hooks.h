@@ -12,14 +12,16 @@ inline constexpr size_t kDhcpSettingsBlockSize = 17704;
 // program binds them at start; a hook left empty makes its command do nothing
 // beyond what the core itself does (log lines, replies with what exists).
 struct ConsoleCommandHooks {
-    // Command 200: stop the running TFTP transfer with this id (unknown ids are ignored).
-    void (*abortTftpTransfer)(uint32_t transferId) = nullptr;
+    // Command 200: stop the running TFTP transfer with this id; false when no
+    // transfer has it.
+    bool (*abortTftpTransfer)(uint32_t transferId) = nullptr;
     // Reply 105: the current DHCP settings block, kDhcpSettingsBlockSize bytes.
     std::vector<uint8_t> (*dhcpSettingsBlock)() = nullptr;
     // Command 208: replace the DHCP settings with this block and save them.
     void (*storeDhcpSettings)(const uint8_t* block, size_t size) = nullptr;
-    // Command 213: free the lease of this address (network order) and wake DHCP.
-    void (*deleteLease)(uint32_t address) = nullptr;
+    // Command 213: free the lease of this address (network order) and wake
+    // DHCP; false when no lease holds it.
+    bool (*deleteLease)(uint32_t address) = nullptr;
 };
 
 void SetConsoleCommandHooks(const ConsoleCommandHooks& hooks);

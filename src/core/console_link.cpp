@@ -1,15 +1,20 @@
 #include "core/console_link.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "core/console_channel.h"
 #include "core/console_commands.h"
@@ -18,9 +23,12 @@
 #include "core/log.h"
 #include "core/message_queue.h"
 #include "core/service_table.h"
+#include "core/paths.h"
 #include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/event.h"
 #include "platform/services_db.h"
+#include "platform/socket_owner.h"
 #include "platform/system_info.h"
 #include "platform/unique_fd.h"
 
@@ -102,26 +110,122 @@ UniqueFd OpenListener() {
     return {};
 }
 
-// Waits for a console or for the thread's stop; a wake-up that is not a stop
-// (a late event post) keeps waiting.
-UniqueFd AcceptConsole(const UniqueFd& listener, Event* stopEvent) {
+void PrepareSocket(int fd);
+std::string ServiceKey();
+
+// Who may hold the console: root, the user the service runs as, and members
+// of the group QUILO_ConsoleGroup names (an ini-only setting: the settings
+// image that travels to the console has no room for it).
+std::string ConsoleGroup() {
+    char group[256] = {};
+    ReadSetting("SOFTWARE\\QUILO", "QUILO_ConsoleGroup", group, sizeof group, kSettingText, IniPath);
+    return group;
+}
+
+// The peer's user when it may hold the console; none (after a log line) when not.
+std::optional<uid_t> AllowedPeer(int fd) {
+    std::optional<uid_t> uid = LocalPeerUid(fd);
+    if (uid && (*uid == 0 || *uid == ::geteuid())) return uid;
+    const std::string group = ConsoleGroup();
+    if (uid && UserInGroup(*uid, group)) return uid;
+    if (uid)
+        LogLine(kLogThread, "Console link: refused user %u (neither root, nor the service's user, nor in group \"%s\")",
+                static_cast<unsigned>(*uid), group.c_str());
+    else
+        LogLine(kLogThread, "Console link: refused a connection whose user cannot be told");
+    return std::nullopt;
+}
+
+// A connection in its handshake.
+struct PendingConsole {
+    UniqueFd fd;
+    ConsoleFrameReader reader;
+    ServiceHandshake handshake;
+    uid_t uid = 0;
+    int64_t notBefore = 0;  // nothing of the peer is read before (see kWrongKeyPauseMs)
+    int64_t deadline = 0;
+};
+
+// After a wrong key the same user's next answer waits this long before it is
+// checked: guessing the key costs a second a try, while other users and the
+// listener go on undisturbed.
+constexpr int kWrongKeyPauseMs = 1000;
+
+// Connections of allowed users in their handshake at once; the oldest goes
+// when another arrives, since only an allowed user can fill the slots.
+constexpr size_t kMaxPendingConsoles = 8;
+
+// The pending connection's step after its socket became readable; Pending
+// while the handshake is still under way.
+HandshakeResult Progress(PendingConsole& pending) {
+    switch (ReceiveAvailable(pending.fd.get(), pending.reader)) {
+        case ReceiveResult::Closed:
+        case ReceiveResult::Error: return HandshakeResult::LinkError;
+        case ReceiveResult::Data:
+        case ReceiveResult::NoData: break;
+    }
+    return pending.handshake.Advance(pending.fd.get(), pending.reader);
+}
+
+void AdmitConsole(UniqueFd client, std::vector<PendingConsole>& pending,
+                  const std::map<uid_t, int64_t>& wrongKeyAt) {
+    const std::optional<uid_t> uid = AllowedPeer(client.get());
+    if (!uid) return;
+    PrepareSocket(client.get());
+    TraceLine("Verify Console/GUI parameters\n");
+    const int64_t now = MonotonicMs();
+    auto wrong = wrongKeyAt.find(*uid);
+    const int64_t notBefore = wrong == wrongKeyAt.end() ? now : std::max(now, wrong->second + kWrongKeyPauseMs);
+    PendingConsole entry{std::move(client), ConsoleFrameReader(), ServiceHandshake(ServiceKey()), *uid, notBefore,
+                         notBefore + kServiceHandshakeMs};
+    if (!entry.handshake.Begin(entry.fd.get())) return;
+    if (pending.size() >= kMaxPendingConsoles) pending.erase(pending.begin());
+    pending.push_back(std::move(entry));
+}
+
+// Accepts connections and runs their handshakes side by side until one proves
+// the key, or the thread stops. The listener keeps accepting meanwhile, so an
+// idle or slow peer cannot keep the real console out; a peer that has not
+// finished within kServiceHandshakeMs, or fails, is dropped.
+std::optional<PendingConsole> AcceptConsole(const UniqueFd& listener, Event* stopEvent) {
+    std::vector<PendingConsole> pending;
+    std::map<uid_t, int64_t> wrongKeyAt;
     while (ServiceRunning(kConsole)) {
-        Waitable items[2];
-        int n = 0;
-        items[n++] = Waitable::Readable(listener.get());
-        if (stopEvent) items[n++] = Waitable::Of(*stopEvent);
-        int ready = WaitForAny(std::span<const Waitable>(items, n), 1000);
-        if (ready != 0) continue;
+        const int64_t now = MonotonicMs();
+        std::erase_if(pending, [&](const PendingConsole& p) { return p.deadline <= now; });
+        int64_t wait = 1000;
+        std::vector<pollfd> items{{listener.get(), POLLIN, 0}};
+        if (stopEvent) items.push_back({stopEvent->fd(), POLLIN, 0});
+        const size_t firstPending = items.size();
+        for (const auto& p : pending) {
+            const bool paused = p.notBefore > now;
+            wait = std::min(wait, (paused ? p.notBefore : p.deadline) - now);
+            // A paused peer's bytes wait in its socket until the pause is over.
+            items.push_back({paused ? -1 : p.fd.get(), POLLIN, 0});
+        }
+        int ready = ::poll(items.data(), items.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        if (stopEvent && items[1].revents) stopEvent->Consume();
+        // Pending peers first: the connection that has just arrived has nothing to say yet.
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (!items[firstPending + i].revents) continue;
+            HandshakeResult result = Progress(pending[i]);
+            if (result == HandshakeResult::Ok) return std::move(pending[i]);
+            if (result == HandshakeResult::Pending) continue;
+            if (result == HandshakeResult::BadKey) wrongKeyAt[pending[i].uid] = MonotonicMs();
+            pending.erase(pending.begin() + static_cast<long>(i));
+        }
+        if (!items[0].revents) continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (client) {
+            AdmitConsole(std::move(client), pending, wrongKeyAt);
+        } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
             ReportError("accept error %d", errno);
             SleepWhileConsoleRuns(1000);
-            continue;
         }
-        return client;
     }
-    return {};
+    return std::nullopt;
 }
 
 void PrepareSocket(int fd) {
@@ -135,6 +239,7 @@ void PrepareSocket(int fd) {
 void DropQueuedEvents() {
     while (QueueTake(kConsoleQueue)) {
     }
+    TakeDroppedConsoleEvents();  // a count of what the next console never missed
 }
 
 std::string ServiceKey() {
@@ -149,6 +254,9 @@ std::string ServiceKey() {
 // its waiting emitter once written.
 bool DrainQueue(int fd) {
     auto& channel = TheConsoleChannel();
+    if (const uint32_t dropped = TakeDroppedConsoleEvents())
+        LogLine(kLogError, "Console Err: %u events were dropped while the console was not reading",
+                static_cast<unsigned>(dropped));
     while (auto message = QueueTake(kConsoleQueue)) {
         const bool sent = SendFrame(fd, message->flags & 0xFFFF, message->data);
         if (message->flags & kAcknowledgeFlag) channel.acknowledge.Set();
@@ -199,16 +307,7 @@ void ServeConsole(int fd, ConsoleFrameReader& reader, Event* stopEvent) {
     }
 }
 
-void RunSession(UniqueFd client, Event* stopEvent) {
-    PrepareSocket(client.get());
-    TraceLine("Verify Console/GUI parameters\n");
-    ConsoleFrameReader reader;
-    if (RunHandshake(client.get(), reader, ServiceKey()) != HandshakeResult::Ok) {
-        client.reset();
-        // Also slows down anyone guessing the key.
-        SleepWhileConsoleRuns(1000);
-        return;
-    }
+void RunSession(UniqueFd client, ConsoleFrameReader& reader, Event* stopEvent) {
     TraceLine("Version check OK\n");
     auto& channel = TheConsoleChannel();
     DropQueuedEvents();
@@ -243,14 +342,14 @@ void ConsoleThread() {
     while (ServiceRunning(kConsole)) {
         TraceLine("opening comm socket\n");
         TheConsoleChannel().linkState = kLinkNotConnected;
-        UniqueFd client;
+        std::optional<PendingConsole> verified;
         {
             UniqueFd listener = OpenListener();
             if (!listener) break;
-            client = AcceptConsole(listener, stopEvent.get());
+            verified = AcceptConsole(listener, stopEvent.get());
         }  // one console at a time: the listener is closed while it is served
-        if (!client) break;
-        RunSession(std::move(client), stopEvent.get());
+        if (!verified) break;
+        RunSession(std::move(verified->fd), verified->reader, stopEvent.get());
     }
     TheConsoleChannel().linkState = kLinkNotConnected;
     RemoveFallbackPort();

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/message_box.h"
 
@@ -36,8 +37,18 @@ int ShowMessageBox(void* owner, const char* format, const char* caption, unsigne
 // Text of the calling thread's last system error (errno).
 const char* LastErrorText();
 
+// Text a client chose (a file name, a host name, a DNS name, a message),
+// made safe for a log line, a console record or the administrator's terminal:
+// control bytes and DEL become "\xNN", so a client can neither forge a line
+// nor send escape sequences. Other bytes stay as they are.
+std::string PrintableText(std::string_view text);
+
 // Formats into a string of at most 511 characters.
 std::string FormatMessage(const char* format, ...) QUILO_PRINTF(1, 2);
+
+// Batches written to the log file so far (lines from threads logging at once
+// share a batch: one write and one sync).
+uint64_t LogFileBatches();
 
 // Set when the process begins to close: LogLine drops every line from then on.
 void SetShuttingDown(bool value);
@@ -45,6 +56,8 @@ bool ShuttingDown();
 
 // Also writes log lines to standard error (foreground run on a terminal).
 void SetLogEcho(bool value);
+// With false, echoed lines leave out the time prefix (the journal adds its own).
+void SetLogEchoTime(bool value);
 
 inline constexpr size_t kMaxLogLine = 511;
 

@@ -43,6 +43,13 @@ std::string ComputeIniPath() {
     return ProgramDirectory() + (name ? name : "Quilo.ini");
 }
 
+std::string RootFromSetting(const std::string& text) {
+    if (text.empty() || text[0] == '/' || IniPath.empty()) return text;
+    auto slash = IniPath.rfind('/');
+    if (slash == std::string::npos) return text;
+    return IniPath.substr(0, slash + 1) + text;
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

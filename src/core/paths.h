@@ -20,6 +20,11 @@ extern std::string IniPath;
 bool SetWorkingDirectory(const std::string& path);
 std::string WorkingDirectory();
 
+// The directory a root setting names: an absolute path as it is, a relative
+// one taken from the settings file's folder (never from the process's current
+// directory, which a service manager sets to "/"); empty for an empty text.
+std::string RootFromSetting(const std::string& text);
+
 // True if the path names an existing directory.
 bool IsDirectory(const std::string& path);
 

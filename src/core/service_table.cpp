@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/console_channel.h"
 #include "core/console_messages.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
 #include "platform/service_thread.h"
@@ -58,6 +61,14 @@ std::unique_ptr<ServiceThread> g_threads[kServiceCount];
 std::mutex g_stateMutex;  // guards the handles of g_states and g_threads
 std::atomic<bool> g_consoleEventCreated{false};
 std::atomic<bool> g_consoleReleased{false};
+
+// Sockets bound ahead of their threads, so that the process can give up root
+// between binding the fixed ports and starting the threads (which then
+// inherit the capabilities it keeps). A record whose early bind failed has
+// shown its message already and is not bound again at its start.
+enum class Prebind { None, Bound, Failed };
+Prebind g_prebindState[kServiceCount];
+std::shared_ptr<UniqueFd> g_prebound[kServiceCount];
 
 bool IsCoreRecord(int index) { return (ServiceTable[index].maskBit & kMaskCoreRecords) != 0; }
 
@@ -137,7 +148,13 @@ void ReleaseService(int index) {
 bool StartService(int index) {
     const auto& record = ServiceTable[index];
     std::shared_ptr<UniqueFd> socket;
-    if (record.socketKind == kSocketDatagram) {
+    {
+        std::lock_guard lock(g_stateMutex);
+        const Prebind state = std::exchange(g_prebindState[index], Prebind::None);
+        if (state == Prebind::Failed) return false;
+        if (state == Prebind::Bound) socket = std::move(g_prebound[index]);
+    }
+    if (record.socketKind == kSocketDatagram && !socket) {
         SetServiceRunning(index, false);
         UniqueFd bound = BindServiceSocket(record.serviceName, record.name, record.socketKind,
                                            ConfiguredPort(index), record.defaultPort, LocalAddressText(index));
@@ -180,14 +197,26 @@ bool StartService(int index) {
     return true;
 }
 
-void StartServices(bool restart) {
-    if (!restart) {
-        StartService(kConsole);
-        SleepMs(200);
-        StartService(kRegistry);
-        StartService(kScheduler);
-    }
-    const uint32_t mask = static_cast<uint32_t>(CurrentSettings()->QUILO_Services);
+namespace {
+
+// TFTP and BINL serve files from the working directory: without one they stay
+// off, and one error line (the first of them to be refused) names the setting
+// and the path.
+bool ServedRootReady(int index, bool& reported) {
+    if (index != kTftp && index != kBinl) return true;
+    if (!WorkingDirectory().empty()) return true;
+    if (!std::exchange(reported, true))
+        LogLine(kLogError,
+                "TFTP Err: TFTP_RootDirectory \"%s\" is not an existing directory (nor is QUILO_DIR): the TFTP and "
+                "BINL services do not start",
+                RootFromSetting(CurrentSettings()->TFTP_RootDirectory).c_str());
+    return false;
+}
+
+}  // namespace
+
+// The enabled records in their start order (BINL only beside DHCP or proxyDHCP).
+std::vector<int> EnabledServiceOrder(uint32_t mask) {
     struct Step {
         uint32_t bit;
         int index;
@@ -196,10 +225,40 @@ void StartServices(bool restart) {
                                       {kMaskBinl, kBinl}, {kMaskTftp, kTftp}, {kMaskFtp, kFtp},
                                       {kMaskHttp, kHttp}, {kMaskSntp, kSntp}, {kMaskDns, kDns},
                                       {kMaskSyslog, kSyslog}};
+    std::vector<int> order;
     for (const auto& step : kOrder) {
         if (!(mask & step.bit)) continue;
         if (step.bit == kMaskBinl && !(mask & (kMaskDhcp | kMaskPdhcp))) continue;
-        StartService(step.index);
+        order.push_back(step.index);
+    }
+    return order;
+}
+
+void PrebindServiceSockets() {
+    for (int index : EnabledServiceOrder(static_cast<uint32_t>(CurrentSettings()->QUILO_Services))) {
+        const auto& record = ServiceTable[index];
+        // A service without its root is not started; its port stays free.
+        if (record.socketKind != kSocketDatagram || ((index == kTftp || index == kBinl) && WorkingDirectory().empty()))
+            continue;
+        UniqueFd bound = BindServiceSocket(record.serviceName, record.name, record.socketKind, ConfiguredPort(index),
+                                           record.defaultPort, LocalAddressText(index));
+        std::lock_guard lock(g_stateMutex);
+        g_prebindState[index] = bound ? Prebind::Bound : Prebind::Failed;
+        if (bound) g_prebound[index] = std::make_shared<UniqueFd>(std::move(bound));
+    }
+}
+
+void StartServices(bool restart) {
+    if (!restart) {
+        StartService(kConsole);
+        SleepMs(200);
+        StartService(kRegistry);
+        StartService(kScheduler);
+    }
+    bool rootReported = false;
+    for (int index : EnabledServiceOrder(static_cast<uint32_t>(CurrentSettings()->QUILO_Services))) {
+        if (!ServedRootReady(index, rootReported)) continue;
+        StartService(index);
     }
     SleepMs(200);
     SendToConsole(kMsgEndOfInit, nullptr, 0, false);

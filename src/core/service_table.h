@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/unique_fd.h"
@@ -97,6 +98,11 @@ int ConfiguredPort(int index);
 std::string LocalAddressText(int index);
 
 bool StartService(int index);
+// Binds the sockets of every enabled record now, ahead of StartServices,
+// which then uses them; for a start that gives up root in between.
+void PrebindServiceSockets();
+// The enabled records, in their start order.
+std::vector<int> EnabledServiceOrder(uint32_t mask);
 void StartServices(bool restart);
 void StopServices(bool suspend);
 // Sets the record's stop event, or sends its datagram socket a wake-up

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/bounded_queue.h"
@@ -13,6 +14,7 @@
 #include "core/service_registration.h"
 #include "core/service_table.h"
 #include "core/settings.h"
+#include "core/settings_commit.h"
 #include "core/version.h"
 #include "platform/event.h"
 #include "platform/profile.h"
@@ -34,6 +36,48 @@ BoundedQueue<SettingWrite>& SettingsQueue() {
 std::string TextOf(const void* value, size_t size) {
     const auto* text = static_cast<const char*>(value);
     return std::string(text, strnlen(text, size));
+}
+
+// One message per run of failed saves: the values stay in memory, every later
+// write tries the file again, and a save that works rearms the message.
+void ReportSaveResult(bool saved) {
+    static std::atomic<bool> reported{false};
+    if (saved) {
+        reported = false;
+        return;
+    }
+    if (reported.exchange(true)) return;
+    LogLine(kLogError, "Settings Err: Could not save %s; the values are kept and saved again with the next change",
+            IniPath.c_str());
+    ShowMessageBox(nullptr,
+                   "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "
+                   "without the right credentials.\nPlease re-start the application.\n",
+                   "Quilo Zirezizov Settings", kMbIconError | kMbSystemModal);
+}
+
+// Sets the key in the file's in-memory copy and, outside a batch, saves it.
+bool StoreSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
+                  const std::string& filePath) {
+    std::string text;
+    if (type == kSettingText) {
+        text.assign(static_cast<const char*>(value), size);
+        text.resize(std::strlen(text.c_str()));
+    } else if (type == kSettingInt) {
+        int32_t number;
+        std::memcpy(&number, value, sizeof number);
+        text = std::to_string(number);
+    } else {
+        return false;
+    }
+    return WriteProfileString(filePath, SectionOf(keyPath), keyName, text);
+}
+
+bool StoreSetting(const SettingWrite& write) {
+    if (const auto* text = std::get_if<std::string>(&write.value))
+        return StoreSetting(write.keyPath, write.keyName, text->c_str(), text->size() + 1, kSettingText,
+                            write.filePath);
+    const int32_t number = std::get<int32_t>(write.value);
+    return StoreSetting(write.keyPath, write.keyName, &number, sizeof number, kSettingInt, write.filePath);
 }
 
 int32_t LeadingDecimal(const std::string& text) {
@@ -73,37 +117,15 @@ size_t ReadSetting(const std::string& keyPath, const std::string& keyName, void*
 
 int WriteSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
                  const std::string& filePath) {
-    UniqueFd probe(::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!probe) {
-        ShowMessageBox(nullptr,
-                       "Quilo couldn't save Quilo.ini\nThis usually happens when running Quilo from read-only media or "
-                       "without the right credentials.\nPlease re-start the application.\n",
-                       "Quilo Zirezizov Settings", kMbIconError | kMbSystemModal);
-        if (auto handler = g_closeRequest.load()) handler();
-        SleepMs(1000);
-        return 0;
-    }
-    probe.reset();
-    std::string text;
-    if (type == kSettingText) {
-        text.assign(static_cast<const char*>(value), size);
-        text.resize(std::strlen(text.c_str()));
-    } else if (type == kSettingInt) {
-        int32_t number;
-        std::memcpy(&number, value, sizeof number);
-        text = std::to_string(number);
-    } else {
-        return 0;
-    }
-    return WriteProfileString(filePath, SectionOf(keyPath), keyName, text) ? 1 : 0;
+    const bool saved = StoreSetting(keyPath, keyName, value, size, type, filePath);
+    ReportSaveResult(saved);
+    return saved ? 1 : 0;
 }
 
 int WriteSetting(const SettingWrite& write) {
-    if (const auto* text = std::get_if<std::string>(&write.value))
-        return WriteSetting(write.keyPath, write.keyName, text->c_str(), text->size() + 1, kSettingText,
-                            write.filePath);
-    const int32_t number = std::get<int32_t>(write.value);
-    return WriteSetting(write.keyPath, write.keyName, &number, sizeof number, kSettingInt, write.filePath);
+    bool saved = StoreSetting(write);
+    ReportSaveResult(saved);
+    return saved ? 1 : 0;
 }
 
 bool QueueSettingWrite(SettingWrite write) {
@@ -153,11 +175,12 @@ void LoadSettings() {
                         IniPath);
         loaded = live;
     });
+    // Without an existing root there is none: falling back to the current
+    // directory would serve "/" when started by a service manager. The
+    // services that serve files from it then stay off (StartServices).
     const char* dir = std::getenv("QUILO_DIR");
-    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(loaded.TFTP_RootDirectory)) {
-        char cwd[sizeof loaded.WorkingDirectory] = {};
-        if (::getcwd(cwd, sizeof cwd)) UpdateSettings([&](SettingsImage& s) { CopySettingText(s.WorkingDirectory, cwd); });
-    }
+    if (!(dir && SetWorkingDirectory(dir)) && !SetWorkingDirectory(RootFromSetting(loaded.TFTP_RootDirectory)))
+        UpdateSettings([](SettingsImage& s) { s.WorkingDirectory[0] = '\0'; });
     // Services turn texts into live structures (the TFTP error-simulator plan).
     NotifySettingsLoaded();
 }
@@ -179,15 +202,19 @@ void RegistryThread() {
     auto stopEvent = ServiceStopEvent(kRegistry);
     do {
         if (stopEvent) stopEvent->Wait(-1);
-        SleepMs(10);
+        // Gathers requests for a moment, unless someone waits for a commit:
+        // the commit itself gathers whatever arrives while it is written.
+        if (!SettingsCommitsWaiting()) SleepMs(10);
         {
-            // One rewrite of the file per drained batch, however many keys.
+            // One rewrite of the file per drained batch, however many keys. A
+            // file that cannot be written keeps the values in memory; the
+            // next batch tries it again.
             ProfileBatch batch;
-            // After a file that cannot be written the process is closing; the
-            // rest of the batch would only repeat the message and delay the stop.
-            bool writable = true;
-            while (auto write = SettingsQueue().Take())
-                if (writable) writable = WriteSetting(*write) != 0;
+            bool any = false;
+            while (auto write = SettingsQueue().Take()) any = StoreSetting(*write) || any;
+            // Keys someone waits for go into the same rewrite of the file.
+            std::optional<bool> committed = CommitSettingsQueues();
+            if (any) ReportSaveResult(committed ? *committed : ProfileBatch::FlushAll());
         }
         // The wait consumed the wake-up; resetting here could swallow one that
         // arrived while the batch was written and leave a write waiting.

@@ -13,8 +13,9 @@ std::string SectionOf(const std::string& keyPath);
 // the key is missing or empty, and the variable is then left unchanged).
 size_t ReadSetting(const std::string& keyPath, const std::string& keyName, void* variable, size_t size, int type,
                    const std::string& filePath);
-// Writes one key; non-zero on success. An unwritable file shows the
-// "couldn't save" message and asks the process to close.
+// Writes one key; non-zero on success. A file that cannot be saved is left
+// untouched, the value is kept in memory and saved again with the next write,
+// and the "couldn't save" message is shown once until a save works again.
 int WriteSetting(const std::string& keyPath, const std::string& keyName, const void* value, size_t size, int type,
                  const std::string& filePath);
 // One write of a key on its way to the Registry thread, as a typed record.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "gui/console_events.h"
 #include "gui/web_forward.h"
 #include "core/service_table.h"
+#include "core/settings_check.h"
 #include "gui/dhcp_settings_view.h"
 #include "gui/settings_keys.h"
 #include "platform/event.h"
@@ -35,6 +37,7 @@ constexpr const char* kUsage =
     "  stop-tftp, stop-dhcp   end the TFTP or DHCP service thread\n"
     "  abort-transfer ID      abort the running TFTP transfer with this number\n"
     "  delete-lease ADDRESS   free the DHCP lease of this IPv4 address\n"
+    "  leases                 show the DHCP leases: address, hardware address, state, times\n"
     "  settings [KEY...]      show the settings, all or the named keys\n"
     "  set KEY=VALUE...       change settings and save them\n"
     "  defaults               restore the default settings (in force at the next start)\n"
@@ -51,6 +54,7 @@ struct Options {
     std::optional<uint16_t> port;
     std::string key = kBuiltInConsoleKey;
     int waitMs = 3000;
+    bool help = false;
     std::string command;
     std::vector<std::string> arguments;
 };
@@ -66,6 +70,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
     size_t i = 0;
     for (; i < args.size() && args[i].starts_with("--"); ++i) {
         const std::string& name = args[i];
+        if (name == "--help") {
+            options.help = true;
+            return options;
+        }
         if (i + 1 >= args.size()) {
             err << "quilo-console: " << name << " needs a value\n";
             return std::nullopt;
@@ -154,18 +162,29 @@ int SimpleCommand(Session& s, uint32_t command, std::span<const uint8_t> payload
     return ShowServices(s);
 }
 
+// A command that may match nothing: the service then sends an error event
+// (kNoSuchTransfer, kNoSuchLease) before it answers the next question.
+int MatchingCommand(Session& s, uint32_t command, uint32_t argument, const char* missing) {
+    if (!s.client.Send(command, &argument, sizeof argument)) return s.LinkLost();
+    if (!s.Ask(kCmdAskRunningServices, kMsgRunningServices)) return s.LinkLost();
+    for (const auto& frame : s.client.TakeHeld()) {
+        const std::string text(frame.payload.begin(), frame.payload.end());
+        if (frame.type == kMsgErrorBox && text == missing) return s.Failed(missing);
+    }
+    return kExitOk;
+}
+
 int AbortTransfer(Session& s) {
     uint32_t id = 0;
     if (s.options.arguments.size() != 1 || !ParseNumber(s.options.arguments[0], id)) return kExitUsage;
-    return SimpleCommand(s, kCmdAbortTftpTransfer, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&id), 4));
+    return MatchingCommand(s, kCmdAbortTftpTransfer, id, kNoSuchTransfer);
 }
 
 int DeleteLease(Session& s) {
     if (s.options.arguments.size() != 1) return kExitUsage;
     auto address = ParseDottedAddress(s.options.arguments[0]);
     if (!address) return s.Failed("not an IPv4 address: " + s.options.arguments[0]);
-    uint32_t value = *address;
-    return SimpleCommand(s, kCmdDeleteLease, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
+    return MatchingCommand(s, kCmdDeleteLease, *address, kNoSuchLease);
 }
 
 int ShowSettings(Session& s) {
@@ -181,6 +200,12 @@ int ShowSettings(Session& s) {
         else s.out << field->name << "=" << FieldValue(image, *field) << "\n";
     }
     return status;
+}
+
+bool TakesEffectAtRestart(const std::string& name) {
+    return name.ends_with("_Port") || name.ends_with("_LocalIP") || name == "SYS_LOGLocalIP" ||
+           name.ends_with("UDPPort") || name.ends_with("DataPort") || name == "NFS_MountdPort" ||
+           name == "NFS_NFSdPort" || name == "NFS_Transport";
 }
 
 // Splits "KEY=VALUE" arguments; none when one lacks its "=".
@@ -206,15 +231,30 @@ int SetSettings(Session& s) {
         if (auto error = SetFieldValue(image, *field, value)) return s.Failed(*error);
         changed.push_back(field);
     }
+    // The service refuses the same values; saying so here names the range.
+    SettingsImage checked = image;
+    const auto refused = RefuseOutOfRangeSettings(checked, s.client.snapshot().settings);
+    for (const auto& refusal : refused) s.Failed(refusal);
+    if (!refused.empty()) return kExitFailed;
     if (!s.client.Send(kCmdStoreSettings, &image, sizeof image)) return s.LinkLost();
     auto stored = s.Ask(kCmdAskSettings, kMsgSettingsImage);
     if (!stored || stored->payload.size() != sizeof(SettingsImage)) return s.LinkLost();
     SettingsImage now;
     std::memcpy(&now, stored->payload.data(), sizeof now);
     int status = kExitOk;
+    bool needsRestart = false;
     for (const ImageField* field : changed) {
-        if (FieldValue(now, *field) != FieldValue(image, *field)) status = s.Failed(field->name + " was not taken");
-        else s.out << field->name << "=" << FieldValue(now, *field) << "\n";
+        if (FieldValue(now, *field) != FieldValue(image, *field)) {
+            status = s.Failed(field->name + " was not taken");
+            continue;
+        }
+        s.out << field->name << "=" << FieldValue(now, *field) << "\n";
+        needsRestart = needsRestart || TakesEffectAtRestart(field->name);
+    }
+    // Sockets are bound when a service starts: a new port or address is
+    // read then, and an operator who is not told waits for nothing.
+    if (needsRestart) {
+        s.out << "ports and addresses take effect when the service next starts (quilo-console suspend, then start)\n";
     }
     return status;
 }
@@ -293,6 +333,24 @@ int ListDirectory(Session& s) {
     return kExitOk;
 }
 
+// The DHCP service sends its lease list to a console that has just connected
+// (and before each request it takes); wait for one.
+int Leases(Session& s) {
+    if (!s.options.arguments.empty()) return kExitUsage;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.options.waitMs + 2000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto frame = s.client.Read(250);
+        if (!frame) {
+            if (s.client.linkLost()) return s.LinkLost();
+            continue;
+        }
+        if (frame->type != kMsgDhcpLeaseList) continue;
+        for (const auto& line : FormatLeaseTable(frame->payload)) s.out << line << "\n";
+        return kExitOk;
+    }
+    return s.Failed("no lease list came back (is the DHCP server running?)");
+}
+
 int Interfaces(Session& s) {
     auto reply = s.Ask(kCmdAskInterfaces, kMsgInterfaceList);
     if (!reply) return s.client.linkLost() ? s.LinkLost() : s.Failed("no interface list came back");
@@ -313,6 +371,7 @@ const std::map<std::string, Handler>& Commands() {
         {"stop-dhcp", [](Session& s) { return SimpleCommand(s, kCmdTerminateDhcp); }},
         {"abort-transfer", AbortTransfer},
         {"delete-lease", DeleteLease},
+        {"leases", Leases},
         {"settings", ShowSettings},
         {"set", SetSettings},
         {"defaults", Defaults},
@@ -353,6 +412,10 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
                 << " (quilo is not running, or another console is connected)\n";
             return kExitNoConnection;
         case ConnectStatus::BadKey: err << "Bad Password\n"; return kExitBadKey;
+        case ConnectStatus::UserRefused:
+            err << "quilo-console: quilo refused this user (only root, quilo's own user and members of the group "
+                   "QUILO_ConsoleGroup names may use the console)\n";
+            return kExitNoConnection;
         case ConnectStatus::VersionMismatch:
             err << "Console version does not match service's\n";
             return kExitVersionMismatch;
@@ -391,6 +454,10 @@ void RegisterExternalCommand(const std::string& name, ExternalCommand command) {
 
 int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto options = ParseOptions(args, err);
+    if (options && options->help) {
+        out << kUsage;
+        return kExitOk;
+    }
     if (!options) {
         err << kUsage;
         return kExitUsage;

@@ -48,6 +48,8 @@ ConnectStatus ConsoleClient::Connect(uint16_t port, const std::string& key, int 
         case HandshakeResult::Ok: break;
         case HandshakeResult::BadKey: return ConnectStatus::BadKey;
         case HandshakeResult::VersionMismatch: return ConnectStatus::VersionMismatch;
+        case HandshakeResult::UserRefused: return ConnectStatus::UserRefused;
+        case HandshakeResult::Pending:
         case HandshakeResult::LinkError: return ConnectStatus::LinkError;
     }
     return ReadSnapshot() ? ConnectStatus::Ok : ConnectStatus::LinkError;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 
 namespace quilo::console {
 
-enum class ConnectStatus { Ok, Refused, BadKey, VersionMismatch, LinkError };
+enum class ConnectStatus { Ok, Refused, BadKey, VersionMismatch, LinkError, UserRefused };
 
 // What the service tells a console right after the handshake.
 struct ServiceSnapshot {
@@ -40,6 +41,9 @@ public:
     // The next frame of the given type; frames of other types (events) that
     // come first are kept for Read, in order.
     std::optional<ConsoleFrame> AwaitReply(uint32_t type, int timeoutMs = kReplyWaitMs);
+
+    // Takes the frames that arrived before replies and wait for Read.
+    std::deque<ConsoleFrame> TakeHeld() { return std::exchange(held_, {}); }
 
     bool linkLost() const { return linkLost_; }
     const ServiceSnapshot& snapshot() const { return snapshot_; }

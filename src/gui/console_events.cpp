@@ -1,8 +1,11 @@
 #include "gui/console_events.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <ctime>
 
 #include "core/console_messages.h"
+#include "core/log.h"
 #include "core/service_table.h"
 #include "gui/console_records.h"
 
@@ -20,7 +23,37 @@ struct Overload : F... {
     using F::operator()...;
 };
 
+// A time of the lease table as local date and time; "-" for none.
+std::string LeaseTime(uint64_t seconds) {
+    if (seconds == 0 || seconds == 0x66666666 || seconds > 4102444800ull) return "-";
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return "-";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 }  // namespace
+
+std::vector<std::string> FormatLeaseTable(std::span<const uint8_t> payload) {
+    std::vector<std::string> lines;
+    if (payload.size() < 4) return lines;
+    const auto record = std::get<LeaseListRecord>(
+        DecodeConsoleRecord({kMsgDhcpLeaseList, std::vector<uint8_t>(payload.begin(), payload.end())}));
+    lines.push_back(Format("%-15s  %-27s  %-12s  %-19s  %s", "address", "hardware address", "state", "offered",
+                           "acknowledged"));
+    for (const auto& lease : record.leases) {
+        // A probed address that answered is kept under the owner "-".
+        const char* state = lease.hardware == "-" || lease.acknowledged == 0x66666666 ? "held"
+                            : lease.acknowledged                                       ? "acknowledged"
+                                                                                       : "offered";
+        lines.push_back(Format("%-15s  %-27s  %-12s  %-19s  %s", lease.address.c_str(), lease.hardware.c_str(), state,
+                               LeaseTime(lease.offered).c_str(), LeaseTime(lease.acknowledged).c_str()));
+    }
+    lines.push_back(Format("%u lease%s", record.count, record.count == 1 ? "" : "s"));
+    return lines;
+}
 
 std::vector<std::string> FormatConsoleRecord(const ConsoleRecord& record, uint32_t type) {
     return std::visit(
@@ -42,9 +75,10 @@ std::vector<std::string> FormatConsoleRecord(const ConsoleRecord& record, uint32
             [](const TransferProgressRecord& r) {
                 std::vector<std::string> lines;
                 for (const auto& [number, stats] : r.transfers) {
-                    const unsigned percent =
-                        stats.fileSize ? static_cast<unsigned>(100.0 * stats.bytes / stats.fileSize) : 0;
-                    lines.push_back(Format("TFTP transfer #%u: %u of %u bytes (%u%%)", number, stats.bytes,
+                    // In integers: bytes can exceed the announced size many times over,
+                    // and a percentage past the range of unsigned must not wrap.
+                    const uint64_t percent = stats.fileSize ? uint64_t{stats.bytes} * 100 / stats.fileSize : 0;
+                    lines.push_back(Format("TFTP transfer #%u: %u of %u bytes (%" PRIu64 "%%)", number, stats.bytes,
                                            stats.fileSize, percent));
                 }
                 return lines;
@@ -100,7 +134,11 @@ std::string RunningServiceNames(uint32_t mask) {
 }
 
 std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame) {
-    return FormatConsoleRecord(DecodeConsoleRecord(frame), frame.type);
+    // The lines go to the administrator's terminal: whatever a client managed
+    // to put into an event must not arrive there as control bytes.
+    std::vector<std::string> lines = FormatConsoleRecord(DecodeConsoleRecord(frame), frame.type);
+    for (auto& line : lines) line = PrintableText(line);
+    return lines;
 }
 
 }  // namespace quilo::console

@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace quilo::console {
 std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame);
 // The same for a record already decoded from a frame of the given type.
 std::vector<std::string> FormatConsoleRecord(const ConsoleRecord& record, uint32_t type);
+// The DHCP lease list (event 103) as a table with a heading line.
+std::vector<std::string> FormatLeaseTable(std::span<const uint8_t> payload);
 
 // Names of the service records whose bits are set in a running-services mask.
 std::string RunningServiceNames(uint32_t mask);

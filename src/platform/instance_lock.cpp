@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -14,12 +15,23 @@ namespace quilo {
 InstanceLock::InstanceLock(std::string directory) : path_(std::move(directory) + "/quilo.pid") {}
 
 bool InstanceLock::Acquire() {
+    error_ = 0;
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (!fd) {
+        error_ = errno;
+        return false;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // Only a lock held elsewhere means another instance runs.
+        if (errno != EWOULDBLOCK) error_ = errno;
+        return false;
+    }
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.get(), 0) != 0) return false;
-    if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) return false;
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        error_ = errno ? errno : EIO;
+        return false;
+    }
     fd_ = std::move(fd);
     return true;
 }

@@ -13,8 +13,11 @@ namespace quilo {
 class InstanceLock {
 public:
     explicit InstanceLock(std::string directory);
-    // True if this process now owns the lock.
+    // True if this process now owns the lock. False when another instance
+    // holds it, or when the lock file could not be opened or written: then
+    // Error() gives the errno (0 means another instance holds it).
     bool Acquire();
+    int Error() const { return error_; }
     // Process id of the instance that holds the lock, if one runs.
     std::optional<pid_t> RunningInstance() const;
     const std::string& path() const { return path_; }
@@ -22,6 +25,7 @@ public:
 private:
     std::string path_;
     UniqueFd fd_;
+    int error_ = 0;
 };
 
 // Asks a running instance to stop the way closing its window would: a

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -92,12 +95,14 @@ struct ProfileFile {
     std::vector<std::string> lines;
     std::string eol = "\n";
     std::optional<FileStamp> stamp;
-    std::string raw;  // the text last read or written
+    std::optional<std::string> raw;  // the text last read; none after a save from here
+    bool savedHere = false;          // stamp is that of our own last save
     bool dirty = false;
 
     void Parse(const std::string& text) {
         lines.clear();
         indexed_ = false;
+        textValid_ = false;
         eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
         size_t start = 0;
         while (start < text.size()) {
@@ -124,19 +129,19 @@ struct ProfileFile {
         dirty = true;
         SectionEntry* entry = Section(section);
         if (!entry) {
-            if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
-            lines.push_back("[" + std::string(section) + "]");
-            lines.push_back(std::move(line));
+            if (!lines.empty() && !Trim(lines.back()).empty()) InsertLine(lines.size(), std::string());
+            InsertLine(lines.size(), "[" + std::string(section) + "]");
+            InsertLine(lines.size(), std::move(line));
             indexed_ = false;
             return;
         }
         if (auto at = Find(section, key)) {
-            lines[*at] = std::move(line);  // same key, so the index holds
+            ReplaceLine(*at, std::move(line));  // same key, so the index holds
             return;
         }
         size_t insert = entry->end;
         while (insert > entry->header + 1 && Trim(lines[insert - 1]).empty()) --insert;
-        lines.insert(lines.begin() + static_cast<long>(insert), std::move(line));
+        InsertLine(insert, std::move(line));
         // Only blank lines of this body follow the insert point, so no key of
         // this section moves; later sections move down one line.
         entry->keys.emplace(Lowered(key), insert - entry->header);
@@ -153,20 +158,56 @@ struct ProfileFile {
         if (!at) return true;
         lines.erase(lines.begin() + static_cast<long>(*at));
         indexed_ = false;
+        textValid_ = false;
         dirty = true;
         return true;
     }
 
-    std::string Text() const {
-        std::string text;
-        for (const auto& line : lines) {
-            text += line;
-            text += eol;
-        }
-        return text;
+    // The text of the lines, each ended by the file's line end. It is kept
+    // between saves: a line changed to one of the same length (a lease time,
+    // a MAC address) is copied into place and a line added at the end of the
+    // file is appended, so that saving a large file (15,000 leases make
+    // 2.8 MB in 60,000 lines) does not rebuild it line by line every time.
+    const std::string& Text() {
+        if (!textValid_) RebuildText();
+        return text_;
     }
 
 private:
+    void RebuildText() {
+        size_t size = 0;
+        for (const auto& line : lines) size += line.size() + eol.size();
+        text_.clear();
+        text_.reserve(size);
+        offsets_.clear();
+        offsets_.reserve(lines.size());
+        for (const auto& line : lines) {
+            offsets_.push_back(text_.size());
+            text_ += line;
+            text_ += eol;
+        }
+        textValid_ = true;
+    }
+
+    void ReplaceLine(size_t at, std::string line) {
+        if (textValid_ && line.size() == lines[at].size())
+            text_.replace(offsets_[at], line.size(), line);
+        else
+            textValid_ = false;
+        lines[at] = std::move(line);
+    }
+
+    void InsertLine(size_t at, std::string line) {
+        if (textValid_ && at == lines.size()) {
+            offsets_.push_back(text_.size());
+            text_ += line;
+            text_ += eol;
+        } else {
+            textValid_ = false;
+        }
+        lines.insert(lines.begin() + static_cast<long>(at), std::move(line));
+    }
+
     SectionEntry* Section(std::string_view section) {
         if (!indexed_) BuildIndex();
         auto it = firstSection_.find(Lowered(section));
@@ -193,6 +234,9 @@ private:
     std::vector<SectionEntry> sections_;
     std::unordered_map<std::string, size_t> firstSection_;
     bool indexed_ = false;
+    std::string text_;             // Text(), while textValid_
+    std::vector<size_t> offsets_;  // where each line starts in text_
+    bool textValid_ = false;
 };
 
 bool ReadWhole(const std::string& path, std::string& out) {
@@ -217,24 +261,50 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Replaces the file through a temporary beside it, so that a crash mid-write
-// never leaves a half-written settings file; falls back to rewriting in place
-// when the directory does not allow new files.
-bool StoreFile(const std::string& path, const std::string& text) {
+// The file a save replaces: the target of a symbolic link, so that the link
+// itself stays in place.
+std::string ReplacedPath(const std::string& path) {
+    char resolved[PATH_MAX];
     struct stat st;
-    bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!isLink) {
-        std::string temp = path + ".tmp";
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd) {
-            bool ok = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-            fd.reset();
-            if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-            ::unlink(temp.c_str());
-        }
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The replacement carries the old file's mode, owner and group: the file
+// holds passwords, and a save must never widen who may read it.
+bool TakeOverAttributes(int fd, const std::string& path) {
+    struct stat old;
+    if (::stat(path.c_str(), &old) != 0) return errno == ENOENT;  // a new file stays 0600
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Replaces the file as a whole through a temporary beside it, or leaves it
+// untouched: the file is never rewritten in place, since a full disk would
+// cut it mid-line and take the service list, the passwords and the leases
+// with it.
+bool StoreFile(const std::string& requested, const std::string& text) {
+    const std::string path = ReplacedPath(requested);
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) return false;
+    bool ok = TakeOverAttributes(fd.get(), path) && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd && WriteAll(fd.get(), text);
+    // The rename reaches the disk with the directory.
+    UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return true;
 }
 
 class ProfileCache {
@@ -243,29 +313,34 @@ public:
         auto& file = files_[path];
         if (file.dirty) return file;
         auto stamp = StampOf(path);
-        if (stamp && file.stamp && *stamp == *file.stamp && !Recent(*stamp)) return file;
-        std::string text;
-        if (!stamp || !ReadWhole(path, text)) text.clear();
         // File times are coarse: a file rewritten within the same tick with the
         // same size looks unchanged, so recent files are compared by content.
-        if (text != file.raw || file.lines.empty()) {
+        // A file just saved from here is recent after every save; its stamp
+        // (a new inode each time) tells it apart, and re-reading megabytes of
+        // leases after each of their saves would double the cost of a save.
+        if (stamp && file.stamp && *stamp == *file.stamp && (file.savedHere || !Recent(*stamp))) return file;
+        std::string text;
+        if (!stamp || !ReadWhole(path, text)) text.clear();
+        if (!file.raw || text != *file.raw || file.lines.empty()) {
             file.Parse(text);
             file.raw = std::move(text);
         }
         file.stamp = stamp;
+        file.savedHere = false;
         return file;
     }
 
     bool Flush(const std::string& path) {
         auto it = files_.find(path);
         if (it == files_.end() || !it->second.dirty) return true;
-        std::string text = it->second.Text();
-        bool ok = StoreFile(path, text);
-        it->second.raw = std::move(text);
+        // A failed save keeps the changes in memory, still dirty: the next
+        // write or flush tries again, and readers see the values meanwhile.
+        if (!StoreFile(path, it->second.Text())) return false;
+        it->second.raw.reset();
         it->second.dirty = false;
         it->second.stamp = StampOf(path);
-        if (!ok) files_.erase(it);  // re-read what the disk really holds
-        return ok;
+        it->second.savedHere = true;
+        return true;
     }
 
     bool FlushAll() {
@@ -323,8 +398,7 @@ bool TruncateProfile(const std::string& path) {
     auto& cache = Cache();
     std::lock_guard lock(cache.mutex);
     cache.Forget(path);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd.valid();
+    return StoreFile(path, "");
 }
 
 ProfileBatch::ProfileBatch() {

@@ -20,7 +20,9 @@ std::string GetProfileString(const std::string& path, std::string_view section, 
                              std::string_view defaultValue, size_t maxLength = 2047);
 
 // Sets the key (creating file, section and key as needed); false when the
-// file cannot be written.
+// file cannot be written. A save replaces the whole file (keeping its mode,
+// owner and group; a new file is 0600) or leaves it untouched; after a
+// failure the change stays in memory and the next write or flush retries.
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
 

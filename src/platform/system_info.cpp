@@ -23,6 +23,31 @@ std::string ComputerName() {
     return name;
 }
 
+std::string NetBiosNameOf(std::string name) {
+    if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+    if (name.size() > 15) name.resize(15);
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+std::string NetBiosComputerName() { return NetBiosNameOf(ComputerName()); }
+
+std::string TemporaryDirectoryFromEnvironment() {
+    // The value was read into 300 bytes where this came from; a longer one
+    // would be cut and name another directory, so it counts as unset.
+    constexpr size_t kMaxValue = 299;
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string directory(value);
+        if (directory.size() > kMaxValue) return {};
+        if (directory.back() != '/') directory += '/';
+        return directory;
+    }
+    return {};
+}
+
 std::string ErrorText(int errnoValue) {
     char buffer[512];
     // The GNU variant returns a pointer that may or may not be the buffer.

@@ -14,15 +14,18 @@ std::mutex g_traceMutex;
 std::function<void(std::string_view)> g_sink;
 std::atomic<bool> g_hasSink{false};
 
+// Developer traces are for developers: nothing unless QUILO_TRACE asks for
+// them ("-" for standard error, else a file), so that an operator's terminal
+// or journal shows the log lines alone.
 bool DefaultChannelOff() {
     const char* target = std::getenv("QUILO_TRACE");
-    return target && std::strcmp(target, "off") == 0;
+    return !target || !*target || std::strcmp(target, "off") == 0;
 }
 
 void WriteDefault(std::string_view line) {
     if (DefaultChannelOff()) return;
     const char* target = std::getenv("QUILO_TRACE");
-    if (!target || !*target || std::strcmp(target, "-") == 0) {
+    if (std::strcmp(target, "-") == 0) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }

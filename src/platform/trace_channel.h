@@ -5,7 +5,7 @@
 namespace quilo {
 
 // The developer trace channel. Lines go to the file named by QUILO_TRACE when
-// it is set ("-" means standard error, "off" nothing), else to standard error.
+// it is set ("-" means standard error, "off" nothing), else nowhere.
 void WriteTrace(std::string_view line);
 
 // Tests capture traces here; an empty function restores the default channel.

@@ -57,12 +57,12 @@ std::vector<uint8_t> StatisticsPayload(const std::vector<const TransferRecord*>&
 
 void PostTransferStart(const TransferRecord& record) {
     auto payload = TransferStartPayload(record);
-    SendToConsole(kMsgTftpTransferStart, payload.data(), payload.size(), true);
+    SendToConsole(kMsgTftpTransferStart, payload.data(), payload.size(), false);
 }
 
 void PostTransferEnd(const TransferRecord& record) {
     auto payload = TransferEndPayload(record);
-    SendToConsole(kMsgTftpTransferEnd, payload.data(), payload.size(), true);
+    SendToConsole(kMsgTftpTransferEnd, payload.data(), payload.size(), false);
 }
 
 }  // namespace quilo::tftp

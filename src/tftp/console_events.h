@@ -24,8 +24,9 @@ std::vector<uint8_t> TransferStartPayload(const TransferRecord& record);
 std::vector<uint8_t> TransferEndPayload(const TransferRecord& record);
 std::vector<uint8_t> StatisticsPayload(const std::vector<const TransferRecord*>& busy, uint64_t now);
 
-// Posts message 100 or 101 and waits until it has gone out (dropped at once
-// when no console is connected).
+// Posts message 100 or 101 (dropped at once when no console is connected).
+// The poster does not wait for it to go out: a loop serving many transfers
+// must not stall them all on the console link.
 void PostTransferStart(const TransferRecord& record);
 void PostTransferEnd(const TransferRecord& record);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "platform/confined_open.h"
 #include "platform/unique_fd.h"
 
 namespace quilo::tftp {
@@ -40,7 +41,9 @@ void WriteAll(int fd, const std::string& text) {
 void WriteDirectoryList() {
     if (g_listing.exchange(true)) return;
     const std::string root = WorkingDirectory();
-    UniqueFd out(::open((root + "/dir.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Opened beneath the root: a link planted as dir.txt must not make the
+    // service truncate a file elsewhere.
+    UniqueFd out = OpenRegularBeneath(root, "dir.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
     if (out) {
         std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
         while (dir) {

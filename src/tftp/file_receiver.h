@@ -1,9 +1,12 @@
 #pragma once
+#include <memory>
+
+#include "tftp/transfer_driver.h"
 #include "tftp/transfer_record.h"
 
 namespace quilo::tftp {
 
 // Stores a decoded WRQ; without an OACK the transfer opens with ACK 0.
-bool ReceiveFile(TransferRecord& record, bool oackSent);
+std::unique_ptr<TransferDriver> MakeFileReceiver(TransferRecord& record, bool oackSent);
 
 }  // namespace quilo::tftp

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/confined_open.h"
 #include "platform/system_info.h"
 #include "tftp/directory_list.h"
 #include "tftp/name_security.h"
@@ -35,27 +36,56 @@ const char* ModeName(const std::string& mode) {
 }
 
 // Opens a file to move; only regular files are served (a FIFO would block the
-// worker, a directory reads as nothing).
-UniqueFd OpenRegular(const std::string& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!fd) return fd;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return {};
+// worker, a directory reads as nothing). Below a confined root the resolved
+// name is opened beneath a descriptor of the root in one step, so a link
+// swapped in after the name was resolved and checked cannot lead out of it.
+UniqueFd OpenRegular(const std::string& root, const std::string& path, bool confined, int flags) {
+    flags |= O_NONBLOCK;
+    UniqueFd fd;
+    if (confined) {
+        // The resolver joined the request's components onto the root.
+        const std::string base = root.empty() ? "." : root;
+        if (path.compare(0, base.size(), base) != 0) {
+            errno = EACCES;
+            return {};
+        }
+        fd = OpenRegularBeneath(base, path.substr(base.size()), flags);
+    } else {
+        fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) != 0) return {};
+        if (fd && !S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return {};
+        }
     }
-    ::fcntl(fd.get(), F_SETFL, 0);
+    if (fd) ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
 
-UniqueFd OpenForRead(const std::string& path) {
-    UniqueFd fd = OpenRegular(path, O_RDONLY);
+UniqueFd OpenForTransfer(const std::string& root, const std::string& path, bool confined, bool isRead) {
+    if (!isRead) return OpenRegular(root, path, confined, O_WRONLY | O_CREAT | O_TRUNC);
+    UniqueFd fd = OpenRegular(root, path, confined, O_RDONLY);
     if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }
 
-UniqueFd OpenForWrite(const std::string& path) { return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC); }
+// The TFTP error that tells the client what really failed: a missing file is
+// not the same as a server out of descriptors.
+int OpenErrorCode(int error, bool isRead) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+        case ENAMETOOLONG: return isRead ? kErrFileNotFound : kErrAccessViolation;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOSPC:
+        case EDQUOT: return kErrDiskFull;
+        default: return kErrAccessViolation;
+    }
+}
 
 int LocalPort(int sock) {
     sockaddr_in local{};
@@ -89,21 +119,23 @@ DecodeResult DecodeRequest(TransferRecord& record) {
         LogLine(kLogError, "TFTP Err: File name too long; returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
     }
-    record.requestedName = request.name;
+    // Shown in log lines and console records: a client's newline or escape
+    // sequence must not reach them raw.
+    record.requestedName = PrintableText(request.name);
     if (request.name.find('%') != std::string::npos) {
         LogLine(kLogEvent, "TFTP Err: unable to handle filenames with a percent sign");
         return Refuse(record, kErrAccessViolation);
     }
-    LogLine(kLogThread, "TFTP Inf: FileName is <%s>", request.name.c_str());
+    LogLine(kLogThread, "TFTP Inf: FileName is <%s>", record.requestedName.c_str());
     if (isRead && settings.TFTP_DirTextFile) WriteDirectoryList();
     const char* mode = ModeName(request.mode);
     if (!mode) {
         LogLine(kLogError, "TFTP Err: Uncorrect message");
         return Refuse(record, kErrIllegalOperation);
     }
-    LogLine(kLogPacket, "TFTP Inf: Mode is <%s>", request.mode.c_str());
-    LogLine(kLogEvent, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", request.name.c_str(),
-            request.mode.c_str());
+    LogLine(kLogPacket, "TFTP Inf: Mode is <%s>", PrintableText(request.mode).c_str());
+    LogLine(kLogEvent, "TFTP Inf: %s file <%s>. Mode %s", isRead ? "Read" : "Write", record.requestedName.c_str(),
+            PrintableText(request.mode).c_str());
 
     const std::string name = TranslateRequestName(request.name, settings);
     const int level = settings.TFTP_SecurityLevel;
@@ -111,24 +143,26 @@ DecodeResult DecodeRequest(TransferRecord& record) {
     std::optional<std::string> path = ResolveRequestPath(root, name, level);
     SecurityVerdict verdict = CheckSecurity(level, !isRead, name, path);
     if (!verdict.allowed) {
-        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(verdict.error).c_str());
+        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", PrintableText(name).c_str(),
+                ErrorText(verdict.error).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     if (!path) {
         // Only level 0 gets here, where nothing is confined.
-        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", name.c_str(), ErrorText(ENOENT).c_str());
+        LogLine(kLogEvent, "TFTP Err: EACCESS on file %s. Ext error %s", PrintableText(name).c_str(),
+                ErrorText(ENOENT).c_str());
         return Refuse(record, kErrAccessViolation);
     }
     record.finalPath = *path;
-    LogLine(kLogProtocol, "TFTP Inf: final name : <%s>", record.finalPath.c_str());
+    LogLine(kLogProtocol, "TFTP Inf: final name : <%s>", PrintableText(record.finalPath).c_str());
     if (record.finalPath.size() >= kMaxPath) {
         LogLine(kLogError, "TFTP Err: File name too long, returning EBADOP");
         return Refuse(record, kErrIllegalOperation);
     }
 
-    record.file = isRead ? OpenForRead(record.finalPath) : OpenForWrite(record.finalPath);
+    record.file = OpenForTransfer(root, record.finalPath, level != 0, isRead);
     if (!record.file) {
-        FileError(record, isRead ? kErrFileNotFound : kErrAccessViolation, "CreateFile");
+        FileError(record, OpenErrorCode(errno, isRead), "CreateFile");
         return kRefused;
     }
     uint64_t size = 0;

@@ -1,5 +1,7 @@
 #include "tftp/request_parser.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include <climits>
@@ -87,7 +89,13 @@ NegotiationResult NegotiateOptions(const std::vector<RequestOption>& options, co
     const bool tsizeOnly = limits.tsizeOnly;
     if (!limits.optionNegotiation && !tsizeOnly) return result;
     std::vector<uint8_t> pairs;
+    std::vector<const std::string*> seen;
     for (const auto& option : options) {
+        // An option named twice counts once, as first given: an OACK naming
+        // it twice, perhaps with two values, leaves the client guessing.
+        if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return NameIs(option.name, s->c_str()); }))
+            continue;
+        seen.push_back(&option.name);
         const char* name = option.name.c_str();
         const char* value = option.value.c_str();
         LogLine(kLogPacket, "TFTP Inf: Option is <%s>", name);

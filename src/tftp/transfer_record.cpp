@@ -22,7 +22,6 @@ void CloseTransfer(TransferRecord& record) {
 
 void RequestAbort(TransferRecord& record) {
     record.abortRequested = true;
-    record.abortEvent.Set();
     std::lock_guard lock(record.socketMutex);
     if (record.socket) ::shutdown(record.socket.get(), SHUT_RD);
 }

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "platform/event.h"
-#include "platform/service_thread.h"
 #include "platform/unique_fd.h"
 #include "tftp/md5.h"
 #include "tftp/tftp_protocol.h"
@@ -45,8 +43,8 @@ struct TransferStatistics {
 
 // One transfer: the request, its socket and file, what was negotiated, the
 // engine's window state and the statistics. Owned jointly by the listener's
-// list and the worker thread, so a worker that outlives its record's place in
-// the list still holds valid memory.
+// list and the loop serving it, so a transfer that outlives its record's place
+// in the list still holds valid memory.
 struct TransferRecord {
     // The settings this transfer runs under, taken once when it starts, so a
     // console replacing them meanwhile changes only the transfers after it.
@@ -87,19 +85,13 @@ struct TransferRecord {
     // Scheduler fields.
     std::atomic<bool> busy{false};
     bool permanent = false;
-    std::unique_ptr<ServiceThread> worker;
-    std::atomic<int> threadId{0};
+    std::atomic<int> threadId{0};  // the loop thread serving the transfer
     uint32_t transferNumber = 0;
     TransferStatistics stats;
 
     // Set when the transfer must stop (console cancel, service stop); the
-    // engine's waits watch the event so that the worker ends promptly.
+    // socket's receiving side is shut down with it, which wakes the loop.
     std::atomic<bool> abortRequested{false};
-    Event abortEvent{true};
-
-    int receiveTimeoutSet = -1;  // seconds of the socket's receive time-out
-    int pollMisses = 0;          // brief polls in a row that ended in a sleep
-    int pollPause = 0;           // waits left before polling is tried again
 
     uint32_t WindowSize() const { return windowMinusOne + 1; }
 };
@@ -113,7 +105,8 @@ int SendTftpError(TransferRecord& record, int code);
 // Closes the record's socket (under its mutex) and file.
 void CloseTransfer(TransferRecord& record);
 
-// Asks the worker to stop: its waits end at once.
+// Asks the transfer to stop: its loop ends it at its next wake-up, which the
+// shut-down socket brings at once.
 void RequestAbort(TransferRecord& record);
 
 }  // namespace quilo::tftp

@@ -19,16 +19,19 @@
 #include "platform/system_info.h"
 #include "tftp/console_events.h"
 #include "tftp/request_decoder.h"
-#include "tftp/file_receiver.h"
-#include "tftp/file_sender.h"
+#include "tftp/pacing.h"
+#include "tftp/transfer_loop.h"
 #include "tftp/transfer_summary.h"
 
 namespace quilo::tftp {
 namespace {
 
 constexpr int kDefaultListenerWaitMs = 2000;
-constexpr int kStopGraceMs = 100;
 constexpr int kDuplicatePauseMs = 250;
+constexpr int kListenerReceiveBuffer = 4 << 20;
+// Requests taken per wake-up at most, so that a flood cannot keep the
+// listener from its other duties (reaping, statistics, the stop).
+constexpr int kRequestsPerWake = 4096;
 
 // The list is appended to and reaped by the listener alone; the mutex lets the
 // console's cancel and the statistics walk it meanwhile.
@@ -72,7 +75,6 @@ void Unlink(const TransferRecordPtr& record) {
 }
 
 void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
-    record.settings = CurrentSettings();
     const SettingsImage& settings = *record.settings;
     record.timeoutSeconds = settings.TFTP_Timeout > 0 ? settings.TFTP_Timeout : 1;
     record.transferNumber = g_transferCounter.fetch_add(1);
@@ -87,7 +89,7 @@ void InitialiseRecord(TransferRecord& record, size_t recordsBefore) {
     record.md5Enabled = settings.TFTP_MD5File != 0;
 }
 
-// Removes every record whose worker has ended.
+// Removes every record whose transfer has ended.
 void ReapFinished() {
     std::vector<TransferRecordPtr> finished;
     {
@@ -101,18 +103,12 @@ void ReapFinished() {
             it = g_transfers.erase(it);
         }
     }
-    for (auto& record : finished) {
-        record->worker.reset();
-        LogLine(kLogThread, "TFTP Inf: thread %d has exited", record->threadId.load());
-    }
+    for (auto& record : finished) LogLine(kLogThread, "TFTP Inf: thread %d has exited", record->threadId.load());
 }
 
-// Sends ERROR 99 to every running transfer, then gives each worker a moment
-// to end. A worker that has not ended is left to finish its current step (its
-// socket is shut down, so it cannot wait again) and closes its file and socket
-// itself as it leaves; the record stays alive with it, so nothing is freed
-// under it, and it holds no lock of the list.
-void StopAllTransfers() {
+// Sends ERROR 99 to every running transfer and tells it to abort, then stops
+// the loops, which close whatever is left.
+void StopAllTransfers(TransferLoops& loops) {
     TraceLine("TFTP Inf: signalling worker threads\n");
     std::list<TransferRecordPtr> records;
     {
@@ -125,63 +121,17 @@ void StopAllTransfers() {
         RequestAbort(*record);
     }
     TraceLine("TFTP Inf: waiting for worker threads\n");
-    for (auto& record : records) {
-        const bool ended = !record->worker || record->worker->WaitFor(kStopGraceMs);
-        TraceLine("TFTP Inf: End of thread %d\n", record->threadId.load());
-        if (!ended) RequestAbort(*record);
-        record->worker.reset();
-    }
+    loops.Stop();
+    for (auto& record : records) TraceLine("TFTP Inf: End of thread %d\n", record->threadId.load());
 }
 
-bool StartWorker(const TransferRecordPtr& record) {
-    record->busy = true;
-    record->worker = ServiceThread::Start([record] { TftpWorkerThread(record); });
-    if (!record->worker) {
-        record->busy = false;
-        return false;
-    }
-    record->threadId.wait(0);
-    LogLine(kLogThread, "TFTP Inf: thread %d started", record->threadId.load());
-    return true;
-}
-
-void RunTransfer(TransferRecord& record) {
-    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-        LogLine(kLogError, "TFTP Err: socket returns %d: <%s>", errno, LastErrorText());
-        return;
-    }
-    {
-        std::lock_guard lock(record.socketMutex);
-        record.socket = std::move(sock);
-    }
-    const int fd = record.socket.get();
-    if (BindTransferPort(fd, record.settings->TFTP_LowestUDPPort, record.settings->TFTP_HighestUDPPort) != 0) {
-        LogLine(kLogError, "TFTP Err: bind returns %d: <%s>", errno, LastErrorText());
-        return;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&record.peer), sizeof record.peer) != 0) {
-        LogLine(kLogError, "TFTP Err: connect returns %d: <%s>", errno, LastErrorText());
-        record.abortEvent.Wait(10000);
-        return;
-    }
-    const DecodeResult decoded = DecodeRequest(record);
-    if (decoded == kRefused) return;
-    record.stats.Set(kStatState, kStateRunning);
-    record.stats.Set(kStatFileSize, static_cast<uint32_t>(record.fileSize));
-    PostTransferStart(record);
-    bool ok = false;
-    switch (decoded) {
-        case kReadWithOack: ok = SendOptionAck(record) && SendFile(record); break;
-        case kWriteWithOack: ok = SendOptionAck(record) && ReceiveFile(record, true); break;
-        case kReadPlain: ok = SendFile(record); break;
-        case kWritePlain: ok = ReceiveFile(record, false); break;
-        case kRefused: break;
-    }
-    TraceLine("TFTP Inf: return from thread\n");
-    // A transfer the console cancelled keeps that outcome.
-    if (record.stats.Get(kStatState) != kStateCancelled) record.stats.Set(kStatState, ok ? kStateSucceeded : kStateFailed);
-    if (ServiceRunning(kTftp)) PostTransferEnd(record);
+// The port-69 socket must hold the requests of a whole room of machines
+// switched on together: the default buffer holds some two hundred, and a
+// request dropped there costs its client a second or more.
+void EnlargeReceiveBuffer(int fd) {
+    const int bytes = kListenerReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -203,78 +153,72 @@ int BindTransferPort(int sock, int lowest, int highest) {
     }
 }
 
-void TftpWorkerThread(const TransferRecordPtr& recordPtr) {
-    TransferRecord& record = *recordPtr;
-    const int tid = static_cast<int>(::gettid());
-    record.threadId = tid;
-    record.threadId.notify_all();
-    if (ServiceRunning(kTftp)) {
-        RunTransfer(record);
-        CloseTransfer(record);
+bool AcceptRequest(int listeningSocket, TransferLoops& loops) {
+    std::array<uint8_t, kMaxRequest> request;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(listeningSocket, request.data(), request.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return false;
+        LogLine(kLogError, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
+        return false;
     }
-    TraceLine("TFTP Inf: worker thread leaving %d\n", tid);
-    record.busy = false;
-    if (ServiceRunning(kTftp))
-        if (auto stop = ServiceStopEvent(kTftp)) stop->Set();
-}
-
-void AcceptRequest(int listeningSocket) {
     size_t count;
     {
         std::lock_guard lock(g_listMutex);
         count = g_transfers.size();
     }
     if (count >= kMaxTransferRecords) {
-        uint8_t discard[kMaxRequest];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        if (::recvfrom(listeningSocket, discard, sizeof discard, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                       &length) >= 0)
-            LogLine(kLogEvent, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
-        return;
+        LogLine(kLogEvent, "TFTP Err: max # of threads reached, connection from %s dropped", Dotted(from).c_str());
+        return true;
     }
     auto record = std::make_shared<TransferRecord>();
     InitialiseRecord(*record, count);
+    record->request = request;
+    record->requestLength = static_cast<size_t>(n);
+    record->peer = from;
     {
         std::lock_guard lock(g_listMutex);
         g_transfers.push_back(record);
     }
     LogLine(kLogThread, "TFTP Inf: Transfert #%d", static_cast<int>(record->stats.Get(kStatRecordsBefore)));
-    socklen_t length = sizeof record->peer;
-    ssize_t n = ::recvfrom(listeningSocket, record->request.data(), record->request.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&record->peer), &length);
-    if (n < 0) {
-        const int error = errno;
-        LogLine(kLogError, "TFTP Err: RecvFrom returns %d: <%s>", error, ErrorText(error).c_str());
-        Unlink(record);
-        return;
-    }
-    record->requestLength = static_cast<size_t>(n);
+    // A client repeating its request within the second is served again, a
+    // moment later, so that its first transfer gets ahead; the pause holds back
+    // that one transfer, never the requests of the other clients.
+    int64_t startAt = 0;
     const time_t now = ::time(nullptr);
     if (g_lastRequest.Matches(*record, now)) {
         LogLine(kLogEvent, "TFTP Warn: received duplicated request from %s:%d", Dotted(record->peer).c_str(),
                 ntohs(record->peer.sin_port));
-        SleepMs(kDuplicatePauseMs);
+        startAt = MonotonicNs() + int64_t(kDuplicatePauseMs) * 1'000'000;
     } else {
         g_lastRequest.Remember(*record, now);
     }
-    if (!StartWorker(record)) Unlink(record);
+    if (!loops.Add(record, startAt)) {
+        Unlink(record);
+        return true;
+    }
+    LogLine(kLogThread, "TFTP Inf: thread %d started", record->threadId.load());
+    return true;
 }
 
 // The console command that leads here has already logged "must be killed".
-void CancelTransfer(uint32_t transferNumber) {
+bool CancelTransfer(uint32_t transferNumber) {
     TransferRecordPtr target;
     {
         std::lock_guard lock(g_listMutex);
         for (auto& record : g_transfers)
             if (record->transferNumber == transferNumber && record->busy) target = record;
     }
-    if (!target) return;
+    if (!target) return false;
     SendTftpError(*target, kErrCancelled);
     target->stats.Set(kStatState, kStateCancelled);
     // The client has been told the transfer is over: the worker stops sending
     // rather than retransmitting into the void until its retries run out.
     RequestAbort(*target);
+    return true;
 }
 
 void PostTransferStatistics() {
@@ -301,6 +245,8 @@ void TftpListenerThread() {
     if (listening && *listening && stop) {
         LogStartupWarnings();
         const int fd = listening->get();
+        EnlargeReceiveBuffer(fd);
+        TransferLoops loops(TransferLoopCount());
         while (ServiceRunning(kTftp)) {
             const int configuredWaitMs = CurrentSettings()->TftpListenerWaitMs;
             const int waitMs = configuredWaitMs > 0 ? configuredWaitMs : kDefaultListenerWaitMs;
@@ -312,9 +258,12 @@ void TftpListenerThread() {
                 LogLine(kLogEvent, "TFTP Err: WaitForMultipleObjects error %d", error);
                 SleepMs(100);
             } else if (ready == 0) {
-                AcceptRequest(fd);
+                // Every queued request is taken before the next wait, so that
+                // none waits behind a wake-up per request.
+                for (int taken = 0; taken < kRequestsPerWake && AcceptRequest(fd, loops); ++taken) {
+                }
                 // Under a stream of requests the readable socket always wins
-                // the wait; ended workers are reaped here all the same.
+                // the wait; ended transfers are reaped here all the same.
                 if (stop->Consume()) ReapFinished();
             } else if (ready == kWaitTimeout) {
                 PostTransferStatistics();
@@ -322,8 +271,8 @@ void TftpListenerThread() {
                 ReapFinished();
             }
         }
+        StopAllTransfers(loops);
     }
-    StopAllTransfers();
     TraceLine("Thread Inf: TFTP thread ends here\n");
 }
 

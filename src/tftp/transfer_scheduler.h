@@ -9,24 +9,24 @@ namespace quilo::tftp {
 // At most this many transfer records, busy or waiting to be reaped.
 inline constexpr size_t kMaxTransferRecords = 1000;
 
-// Entry of the TFTP service record: serves requests on the socket the starter
-// bound, one worker per transfer, until the service stops.
+class TransferLoops;
+
+// Entry of the TFTP service record: takes the requests on the socket the
+// starter bound and hands each transfer to one of a few loop threads, until
+// the service stops.
 void TftpListenerThread();
 
-// Accepts one datagram from the listening socket into a new record and starts
-// its worker.
-void AcceptRequest(int listeningSocket);
-
-// One transfer on its own socket, connected to the client.
-void TftpWorkerThread(const TransferRecordPtr& record);
+// Takes one queued datagram from the listening socket into a new record and
+// hands it to a loop. False when none was queued.
+bool AcceptRequest(int listeningSocket, TransferLoops& loops);
 
 // Binds a transfer socket to a port of the range (0 lets the system choose);
 // 0 on success, -1 with errno set.
 int BindTransferPort(int sock, int lowest, int highest);
 
 // Console command 200: sends ERROR 99 to the transfer's client, marks it
-// cancelled and stops its worker. Unknown numbers are ignored.
-void CancelTransfer(uint32_t transferNumber);
+// cancelled and ends the transfer. False when no running transfer has it.
+bool CancelTransfer(uint32_t transferNumber);
 
 // Message 102: the statistics of the running transfers.
 void PostTransferStatistics();

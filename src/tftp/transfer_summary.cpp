@@ -5,7 +5,9 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/settings.h"
+#include "platform/confined_open.h"
 #include "platform/trace_channel.h"
 #include "tftp/error_simulator.h"
 #include "tftp/pacing.h"
@@ -19,7 +21,13 @@ int64_t TransferStartTime(const TransferRecord& record) {
 void WriteMd5File(TransferRecord& record) {
     const std::string hex = Md5Hex(record.md5.Finish());
     const std::string path = record.finalPath + ".md5";
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Beside a file under the root, the digest is opened beneath it too: a
+    // link planted under the ".md5" name must not make the service truncate a
+    // file elsewhere.
+    const std::string root = WorkingDirectory();
+    const bool below = !root.empty() && path.compare(0, root.size(), root) == 0;
+    UniqueFd out = below ? OpenRegularBeneath(root, path.substr(root.size()), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK)
+                         : UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out) return;
     if (::write(out.get(), hex.data(), hex.size()) != static_cast<ssize_t>(hex.size())) return;
     LogLine(kLogDetail, "TFTP Inf: MD5 written into <%s>", path.c_str());

@@ -11,22 +11,30 @@ namespace quilo::tftp {
 // all of it.
 int WaitSeconds(int timeoutSeconds, int retries);
 
-enum class WaitOutcome { Packet, Timeout, Aborted, Failed };
-
-struct WaitResult {
-    WaitOutcome outcome;
-    size_t length = 0;
-};
-
-// Waits for the next datagram on the transfer socket (the wait schedule
-// above), or for the record's abort. A receive failure has been reported with
-// FileError (operation "recv") when the outcome is Failed; a failed wait is
-// reported (operation "select") and returned as a time-out.
-WaitResult WaitForPacket(TransferRecord& record, int retries, uint8_t* buffer, size_t size);
-
 // The block whose low 16 bits are the given number and which is the nearest
 // at or below the reference block: how a 16-bit block number on the wire is
 // placed among the 32-bit block numbers of a long transfer.
 uint32_t BlockAtOrBelow(uint32_t reference, uint16_t wireBlock);
+
+// The wait for the peer's next datagram, kept across the loop's wake-ups. A
+// wait begins when the transfer finds its socket empty (its length follows the
+// schedule above) and ends with a datagram or with its time-out.
+class PeerWait {
+public:
+    enum Outcome { kPacket, kEmpty, kFailed };
+
+    // Takes one queued datagram (kPacket, its length in `length`); kEmpty when
+    // none is queued, the wait then running from now if it had not begun;
+    // kFailed when the receive failed, reported with FileError ("recv").
+    Outcome Take(TransferRecord& record, int retries, uint8_t* buffer, size_t size, size_t& length);
+    bool waiting() const { return waiting_; }
+    int64_t deadline() const { return deadline_; }
+    bool Expired(int64_t now) const { return waiting_ && now >= deadline_; }
+    void End() { waiting_ = false; }
+
+private:
+    bool waiting_ = false;
+    int64_t deadline_ = 0;
+};
 
 }  // namespace quilo::tftp

@@ -10,6 +10,9 @@ constexpr size_t kFlagsHigh = 2;  // QR, OPCODE, AA, TC, RD
 constexpr size_t kFlagsLow = 3;   // RA, Z, RCODE
 constexpr size_t kQdcount = 4;
 constexpr size_t kAncount = 6;
+constexpr size_t kNscount = 8;
+constexpr size_t kArcount = 10;
+constexpr size_t kOptFixedSize = 11;  // root name, type, class, TTL, RDLEN
 constexpr size_t kMaxPayload = 1029;
 constexpr uint8_t kCompressionMark = 0xC0;
 constexpr uint32_t kAnswerTtl = 300;
@@ -45,8 +48,21 @@ std::optional<std::string> DecodeName(std::span<const uint8_t> encoded) {
 bool IsSimpleDnsQuery(std::span<const uint8_t> datagram) {
     if (datagram.size() < kDnsHeaderSize) return false;
     const unsigned opcode = (datagram[kFlagsHigh] >> 3) & 0x0F;
-    return opcode == 0 && ReadU16(datagram, kQdcount) == 1;
+    const bool response = (datagram[kFlagsHigh] & 0x80) != 0;
+    return !response && opcode == 0 && ReadU16(datagram, kQdcount) == 1;
 }
+
+namespace {
+
+// Exactly one OPT record and nothing else after the question.
+bool IsLoneOptRecord(std::span<const uint8_t> datagram, std::span<const uint8_t> rest) {
+    if (ReadU16(datagram, kArcount) != 1 || ReadU16(datagram, kAncount) != 0 || ReadU16(datagram, kNscount) != 0)
+        return false;
+    if (rest.size() < kOptFixedSize || rest[0] != 0 || ReadU16(rest, 1) != kDnsTypeOpt) return false;
+    return rest.size() == kOptFixedSize + ReadU16(rest, 9);
+}
+
+}  // namespace
 
 std::optional<DnsQuestion> ParseDnsQuestion(std::span<const uint8_t> datagram) {
     if (datagram.size() < kDnsHeaderSize) return std::nullopt;
@@ -57,8 +73,10 @@ std::optional<DnsQuestion> ParseDnsQuestion(std::span<const uint8_t> datagram) {
     while (nameLength < payload.size() && payload[nameLength] != 0) ++nameLength;
     if (nameLength == payload.size()) return std::nullopt;  // no terminating zero
     ++nameLength;
-    // One question and nothing after its type and class.
-    if (nameLength > kDnsMaxEncodedName || nameLength != payload.size() - 4) return std::nullopt;
+    // One question and nothing after its type and class but an OPT record.
+    if (nameLength > kDnsMaxEncodedName || nameLength + 4 > payload.size()) return std::nullopt;
+    if (nameLength + 4 != payload.size() && !IsLoneOptRecord(datagram, payload.subspan(nameLength + 4)))
+        return std::nullopt;
 
     auto name = DecodeName(payload.first(nameLength));
     if (!name) return std::nullopt;
@@ -66,20 +84,24 @@ std::optional<DnsQuestion> ParseDnsQuestion(std::span<const uint8_t> datagram) {
     question.name = std::move(*name);
     question.qtype = ReadU16(payload, nameLength);
     question.qclass = ReadU16(payload, nameLength + 2);
-    const bool typeAccepted =
-        question.qtype == kDnsTypeA || question.qtype == kDnsTypeNs || question.qtype == kDnsTypeCname;
+    question.querySize = kDnsHeaderSize + nameLength + 4;
+    const bool typeAccepted = question.qtype == kDnsTypeA || question.qtype == kDnsTypeNs ||
+                              question.qtype == kDnsTypeCname || question.qtype == kDnsTypeAaaa;
     if (!typeAccepted || question.qclass != kDnsClassIn) return std::nullopt;
     return question;
 }
 
 bool IsAnswerableAddress(uint32_t address) { return address != 0 && address != 0xFFFFFFFFu; }
 
-std::vector<uint8_t> BuildDnsReply(std::span<const uint8_t> query, uint32_t address) {
+std::vector<uint8_t> BuildDnsReply(std::span<const uint8_t> query, uint32_t address, bool noData) {
     std::vector<uint8_t> reply(query.begin(), query.end());
     if (reply.size() < kDnsHeaderSize) return reply;
     reply[kFlagsHigh] |= 0x80;
-    const bool answered = IsAnswerableAddress(address);
-    if (answered) {
+    reply[kArcount] = reply[kArcount + 1] = 0;  // an OPT record is not repeated
+    const bool answered = IsAnswerableAddress(address) && !noData;
+    if (noData && IsAnswerableAddress(address)) {
+        reply[kFlagsLow] &= 0xF0;  // NOERROR, no record: the name has no address of that type
+    } else if (answered) {
         AppendU16(reply, 0xC00C);
         AppendU16(reply, kDnsTypeA);
         AppendU16(reply, kDnsClassIn);

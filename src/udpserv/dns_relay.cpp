@@ -185,6 +185,9 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
     // Shorter than a header (the stop's "wake up" datagram among them): nothing
     // to answer and nothing worth a warning.
     if (datagram.size() < kDnsHeaderSize) return std::nullopt;
+    // A response is never answered: two relays would otherwise bounce it
+    // between them for ever.
+    if (datagram[2] & 0x80) return std::nullopt;
     if (!IsSimpleDnsQuery(datagram)) {
         LogLine(kLogRoutine, "DNS  Warn: Complex request ignored");
         return std::nullopt;
@@ -194,11 +197,16 @@ std::optional<std::vector<uint8_t>> HandleDnsQuery(std::span<const uint8_t> data
 
     const auto results = resolve(question->name);
     const uint32_t address = ChooseAnswerAddress(sender, interfaces, results);
-    auto reply = BuildDnsReply(datagram, address);
-    if (IsAnswerableAddress(address)) {
+    // The relay knows IPv4 addresses only: an AAAA question for a name that
+    // resolves gets "no such record" at once, so that a client falls back to
+    // its A answer instead of waiting for a reply that never comes.
+    const bool noData = question->qtype == kDnsTypeAaaa;
+    auto reply = BuildDnsReply(datagram.first(question->querySize), address, noData);
+    if (IsAnswerableAddress(address) && !noData) {
         const std::string dotted = DottedAddress(address);
-        LogLine(kLogError, "DNS  Inf: Answered [%s] = [%s]", question->name.c_str(), dotted.c_str());
-        SendAnswerEvent(question->name, dotted);
+        const std::string name = PrintableText(question->name);
+        LogLine(kLogError, "DNS  Inf: Answered [%s] = [%s]", name.c_str(), dotted.c_str());
+        SendAnswerEvent(name, dotted);
     }
     return reply;
 }

@@ -64,6 +64,9 @@ bool SntpResponder::SentRecently(uint32_t fraction) const {
 
 std::optional<SntpPacket> SntpResponder::Answer(std::span<const uint8_t> request, SntpClock now) {
     if (request.size() < kSntpPacketSize || (request[0] & 0x07) != kModeClient) return std::nullopt;
+    // Version 0 is no version at all: answering it would send a reply that
+    // no client can read (and invite a reflection loop of malformed packets).
+    if (((request[0] >> 3) & 0x07) == 0) return std::nullopt;
     uint32_t requestFraction;
     std::memcpy(&requestFraction, request.data() + kTransmitFraction, 4);
     if (SentRecently(requestFraction)) return std::nullopt;

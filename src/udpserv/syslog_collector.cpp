@@ -24,6 +24,9 @@ namespace quilo {
 namespace {
 
 constexpr int kPollMs = 1000;
+// Datagrams taken into one batch at most, so that the file keeps up even
+// when the flood never pauses.
+constexpr int kMaxBatch = 1024;
 
 // A write to a pipe whose reader has gone raises SIGPIPE at the writing
 // thread; the collector blocks it and takes the pending signal, so a departed
@@ -71,18 +74,25 @@ void SyslogOutputs::OpenPipe() {
 }
 
 void SyslogOutputs::OpenFile(const std::string& path) {
-    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0644));
+    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
     if (!file_) LogLine(kLogError, "SYSLOG Err: Error opening/creating %s", path.c_str());
 }
 
 bool SyslogOutputs::Deliver(std::span<const uint8_t> datagram, uint32_t sender) {
     if (!IsSyslogDatagram(datagram)) return false;
     const std::string text = SyslogText(datagram);
-    if (file_) WriteIgnoringErrors(file_.get(), SyslogFileLine(LocalTimeNow(), text));
+    if (file_) fileBatch_ += SyslogFileLine(LocalTimeNow(), text);
     if (pipe_) WriteIgnoringErrors(pipe_.get(), text);
     const auto event = SyslogConsoleEvent(DottedAddress(sender), text);
     SendToConsole(kMsgSyslog, event.data(), event.size(), false);
     return true;
+}
+
+void SyslogOutputs::Flush() {
+    if (fileBatch_.empty()) return;
+    WriteIgnoringErrors(file_.get(), fileBatch_);
+    ::fdatasync(file_.get());
+    fileBatch_.clear();
 }
 
 void SyslogCollectorThread() {
@@ -101,12 +111,20 @@ void SyslogCollectorThread() {
             const int ready = WaitForAny({Waitable::Readable(socket->get())}, kPollMs);
             if (ready == kWaitFailed) SleepMs(100);
             if (ready != 0 || !ServiceRunning(kSyslog)) continue;
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t received = ::recvfrom(socket->get(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                                reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (received <= 0) continue;
-            outputs.Deliver(std::span<const uint8_t>(buffer, static_cast<size_t>(received)), from.sin_addr.s_addr);
+            // Everything waiting is one batch: one write and one sync for the
+            // file, so that a flood does not outrun the disk and overflow the
+            // receive buffer. The batch is on disk before the next is taken.
+            for (int taken = 0; taken < kMaxBatch; ++taken) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t received = ::recvfrom(socket->get(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (received < 0 && errno != EINTR) break;
+                if (received <= 0) continue;
+                outputs.Deliver(std::span<const uint8_t>(buffer, static_cast<size_t>(received)),
+                                from.sin_addr.s_addr);
+            }
+            outputs.Flush();
         }
     }
     socket.reset();

@@ -23,7 +23,11 @@ public:
 
     // Validates one datagram from the sender (network order) and passes it on;
     // returns whether it was kept.
+    // The file's line waits for Flush.
     bool Deliver(std::span<const uint8_t> datagram, uint32_t sender);
+    // Writes the file lines of the delivered datagrams with one write and
+    // one sync.
+    void Flush();
 
     bool hasFile() const { return file_.valid(); }
     bool hasPipe() const { return pipe_.valid(); }
@@ -34,6 +38,7 @@ private:
 
     UniqueFd file_;
     UniqueFd pipe_;
+    std::string fileBatch_;
 };
 
 // Thread entry of the SYSLOG record.

@@ -21,8 +21,12 @@ bool IsSyslogDatagram(std::span<const uint8_t> datagram) {
 
 std::string SyslogText(std::span<const uint8_t> datagram) {
     std::string text(datagram.begin(), datagram.end());
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) c = '.';
+    // Control bytes would let a sender forge lines in the file or drive the
+    // reader's terminal; they show as "." like the bytes from 128 up.
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) c = '.';
+    }
     return text;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -41,10 +42,11 @@ protected:
         ::setenv("QUILO_RUNTIME_DIR", dir.File("run").c_str(), 1);
         ::setenv("QUILO_TRACE", dir.File("trace.txt").c_str(), 1);
     }
-    pid_t Start(const std::string& output) {
+    pid_t Start(const std::string& output, const char* workingDirectory = nullptr) {
         pid_t pid = ::fork();
         if (pid == 0) {
             std::freopen(dir.File(output).c_str(), "w", stderr);
+            if (workingDirectory && ::chdir(workingDirectory) != 0) ::_exit(126);
             ::execl(QuiloBinary().c_str(), "quilo", "-i", dir.File("q.ini").c_str(), "-l", "15", nullptr);
             ::_exit(127);
         }
@@ -79,6 +81,55 @@ TEST_F(QuiloProcess, RunsOnceStopsOnKillAndTracesTheEnd) {
 
     // With nobody running, -kill finds no instance and simply ends.
     EXPECT_EQ(test::RunCommand(kill), 0);
+}
+
+// The first DATA payload of a read request for the name, or nothing.
+std::optional<std::string> FetchFirstBlock(int port, const std::string& name) {
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = std::string("\0\1", 2) + name + std::string("\0octet\0", 7);
+    ::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    timeval wait{2, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char reply[600];
+    ssize_t n = ::recv(sock.get(), reply, sizeof reply, 0);
+    if (n < 4 || reply[1] != 3) return std::nullopt;
+    return std::string(reply + 4, static_cast<size_t>(n - 4));
+}
+
+// Started from "/" as a service manager does: a relative root is found beside
+// the ini file; a missing one leaves TFTP off with one line saying why, and
+// nothing of "/" is ever served.
+TEST_F(QuiloProcess, StartedFromTheTopARootIsTakenFromTheIniFolderOrNotAtAll) {
+    struct Case {
+        const char* root;
+        bool served;
+    } cases[] = {{"root", true}, {"missing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        dir.Write("q.ini", "[QUILO]\nQUILO_Services=1\nQUILO_LogFile=" + dir.File("quilo.log") + "\n[TFTP]\nTFTP_Port=" +
+                               std::to_string(port) + "\nTFTP_LocalIP=127.0.0.1\nTFTP_RootDirectory=" + c.root + "\n");
+        dir.Write("quilo.log", "");
+        pid_t quilo = Start("out.txt", "/");
+        if (c.served) {
+            ASSERT_TRUE(test::WaitUntil([&] { return !PortFree(port); }, 10000));
+            EXPECT_EQ(FetchFirstBlock(port, "hello.txt"), std::string("hi"));
+            EXPECT_EQ(FetchFirstBlock(port, "etc/hostname"), std::nullopt);
+        } else {
+            const std::string line = "TFTP Err: TFTP_RootDirectory \"" + dir.File("missing") +
+                                     "\" is not an existing directory (nor is QUILO_DIR): the TFTP and BINL services "
+                                     "do not start";
+            ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("quilo.log").find(line) != std::string::npos; }, 10000))
+                << dir.Read("quilo.log");
+            EXPECT_TRUE(PortFree(port));
+            EXPECT_EQ(FetchFirstBlock(port, "etc/hostname"), std::nullopt);
+        }
+        EXPECT_EQ(test::RunCommand(QuiloBinary() + " -kill"), 0);
+        EXPECT_EQ(WaitExit(quilo), 0);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ std::string ReplyText(const ConsoleFrame& frame) {
                        strnlen(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
 }
 
+const SettingsImage* taken(bool yes, const SettingsImage& image, const SettingsImage& before) {
+    return yes ? &image : &before;
+}
+
 class ConsoleCommandsTest : public ConsoleLinkTest {
 protected:
     void SetUp() override {
@@ -95,9 +99,11 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     EXPECT_NE(ini.Read("Quilo.ini").find("FTP_Usr1Name=" + std::string(31, 'A') + "\n"), std::string::npos);
     EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
     EXPECT_EQ(std::strlen(CurrentSettings()->FTP_Usr1Name), 31u);
-    // A TFTP root that does not exist leaves the working directory alone, and
-    // the listening port is not the console's to change.
+    // A TFTP root that does not exist is refused (the old text stays) and
+    // leaves the working directory alone, and the listening port is not the
+    // console's to change.
     EXPECT_EQ(WorkingDirectory(), workingBefore);
+    EXPECT_STRNE(CurrentSettings()->TFTP_RootDirectory, root.File("missing").c_str());
     EXPECT_EQ(CurrentSettings()->ConsolePort, port);
 
     // An image whose TFTP root exists moves the working directory there.
@@ -110,6 +116,36 @@ TEST_F(ConsoleCommandsTest, StoreSettingsReplacesAndSavesThem) {
     ASSERT_TRUE(peer.SendFrame(kCmdStoreSettings, std::vector<uint8_t>(100, 0xFF)));
     EXPECT_EQ(AskRunning() & 0x1000u, 0x1000u);
     EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
+}
+
+// The service itself refuses out-of-range values, whatever console sent
+// the image: each refused key keeps its value, the others are taken.
+TEST_F(ConsoleCommandsTest, OutOfRangeValuesInAnImageAreRefusedOneByOne) {
+    struct Case {
+        const char* what;
+        void (*change)(SettingsImage&);
+        bool taken;
+    } cases[] = {
+        {"TFTP_Port=0", [](SettingsImage& i) { i.TFTP_Port = 0; }, false},
+        {"TFTP_Port=99999", [](SettingsImage& i) { i.TFTP_Port = 99999; }, false},
+        {"TFTP_Port=6969", [](SettingsImage& i) { i.TFTP_Port = 6969; }, true},
+        {"TFTP_Timeout=0", [](SettingsImage& i) { i.TFTP_Timeout = 0; }, false},
+        {"TFTP_SecurityLevel=9", [](SettingsImage& i) { i.TFTP_SecurityLevel = 9; }, false},
+        {"LogLevel=99", [](SettingsImage& i) { i.LogLevel = 99; }, false},
+        {"HTTP_LocalIP=not-an-ip", [](SettingsImage& i) { CopySettingText(i.HTTP_LocalIP, "not-an-ip"); }, false},
+        {"HTTP_LocalIP=10.1.2.3", [](SettingsImage& i) { CopySettingText(i.HTTP_LocalIP, "10.1.2.3"); }, true},
+        {"FTP ports 6000:5000", [](SettingsImage& i) { i.FTP_LowestDataPort = 6000, i.FTP_HighestDataPort = 5000; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsImage before = *CurrentSettings();
+        SettingsImage image = before;
+        c.change(image);
+        ASSERT_TRUE(peer.SendFrame(kCmdStoreSettings, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&image),
+                                                                          reinterpret_cast<uint8_t*>(&image) + sizeof image)));
+        AskRunning();  // the store has been executed
+        EXPECT_EQ(std::memcmp(CurrentSettings().get(), taken(c.taken, image, before), sizeof(SettingsImage)), 0);
+    }
 }
 
 TEST_F(ConsoleCommandsTest, RepliesCarryWhatExists) {
@@ -144,8 +180,14 @@ std::atomic<uint32_t> g_aborted{0}, g_deleted{0};
 std::atomic<size_t> g_storedSize{0};
 
 TEST_F(ConsoleCommandsTest, ForeignCommandsReachTheirServices) {
-    g_hooks.abortTftpTransfer = [](uint32_t id) { g_aborted = id; };
-    g_hooks.deleteLease = [](uint32_t address) { g_deleted = address; };
+    g_hooks.abortTftpTransfer = [](uint32_t id) {
+        g_aborted = id;
+        return true;
+    };
+    g_hooks.deleteLease = [](uint32_t address) {
+        g_deleted = address;
+        return true;
+    };
     g_hooks.storeDhcpSettings = [](const uint8_t*, size_t size) { g_storedSize = size; };
     g_hooks.dhcpSettingsBlock = [] { return std::vector<uint8_t>(kDhcpSettingsBlockSize, 0x5A); };
     SetConsoleCommandHooks(g_hooks);

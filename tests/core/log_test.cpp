@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/console_channel.h"
 #include "core/console_messages.h"
@@ -77,16 +79,41 @@ TEST_F(LogTest, NothingReachesTheQueueWithoutAVerifiedConsole) {
     EXPECT_EQ(QueueCount(kConsoleQueue), 0);
 }
 
-TEST_F(LogTest, FloodBeyondTheQueueDropsTheExcessWithoutBlocking) {
+TEST_F(LogTest, FloodBeyondTheQueueDropsTheOldestWithoutBlocking) {
     TheConsoleChannel().linkState = kLinkVerified;  // verified, but nobody drains
+    TakeDroppedConsoleEvents();
     for (int i = 0; i < 500; ++i) LogLine(0, "flood %d", i);
     EXPECT_EQ(QueueCount(kConsoleQueue), 199);
+    EXPECT_EQ(TakeDroppedConsoleEvents(), 301u);
     EXPECT_EQ(FileLines().size(), 500u);  // the file still gets every line
     auto first = QueueTake(kConsoleQueue);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->flags, uint32_t(kMsgLogLine));
     EXPECT_EQ(first->data.back(), '\0');
-    EXPECT_NE(std::string(reinterpret_cast<char*>(first->data.data())).find("flood 0"), std::string::npos);
+    // The newest lines are kept: the oldest waiting is line 301.
+    EXPECT_NE(std::string(reinterpret_cast<char*>(first->data.data())).find("flood 301"), std::string::npos);
+}
+
+// Threads logging at once share batches (one write and one sync each); every
+// line arrives whole, and each thread's lines keep their order.
+TEST_F(LogTest, ConcurrentLinesShareBatchesAndKeepTheirOrder) {
+    constexpr int kThreads = 8, kLines = 200;
+    const uint64_t batchesBefore = LogFileBatches();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) LogLine(0, "thread %d line %d", t, i);
+        });
+    for (auto& thread : threads) thread.join();
+    auto lines = FileLines();
+    ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find("thread"), "thread %d line %d", &t, &i), 2) << line;
+        ASSERT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    }
+    EXPECT_LT(LogFileBatches() - batchesBefore, uint64_t{kThreads * kLines}) << "every line had a sync of its own";
 }
 
 TEST_F(LogTest, MissingLogDirectoryChangesNothingElse) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -48,11 +49,13 @@ protected:
         InstallRecorders(std::make_integer_sequence<int, kServiceCount>());
         g_started.clear();
         UpdateSettings([&](SettingsImage& s) { s.TFTP_Port = 6969; });
+        ASSERT_TRUE(SetWorkingDirectory(root.path()));
     }
     void TearDown() override {
         if (ServiceRunning(kConsole)) StopServices(false);
     }
     test::TraceCapture traces;
+    test::TempDir root;
 };
 
 TEST_F(LifecycleTest, StartsCoreThenEnabledServicesInTheFixedOrder) {
@@ -81,6 +84,25 @@ TEST_F(LifecycleTest, BinlNeedsDhcpOrProxyAndNoServicesMeansCoreOnly) {
     UpdateSettings([&](SettingsImage& s) { s.QUILO_Services = 0; });
     StartServices(true);
     EXPECT_EQ(RunningServicesReport(), 0x7000u);
+}
+
+TEST_F(LifecycleTest, WithoutARootTftpAndBinlStayOffAndOneLineSaysWhy) {
+    test::TempDir logs;
+    UpdateSettings([&](SettingsImage& s) {
+        CopySettingText(s.QUILO_LogFile, logs.File("quilo.log").c_str());
+        CopySettingText(s.TFTP_RootDirectory, "/no/such/root");
+        s.WorkingDirectory[0] = '\0';
+        s.QUILO_Services = kMaskBinl | kMaskPdhcp | kMaskTftp | kMaskDns;
+    });
+    StartServices(false);
+    EXPECT_EQ(RunningServicesReport(), 0x7000u | kMaskPdhcp | kMaskDns);
+    const std::string line =
+        "TFTP Err: TFTP_RootDirectory \"/no/such/root\" is not an existing directory (nor is QUILO_DIR): the TFTP "
+        "and BINL services do not start";
+    ASSERT_TRUE(test::WaitUntil([&] { return logs.Read("quilo.log").find(line) != std::string::npos; }));
+    const std::string text = logs.Read("quilo.log");
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
+    UpdateSettings([](SettingsImage& s) { CopySettingText(s.QUILO_LogFile, ""); });
 }
 
 TEST_F(LifecycleTest, SuspendAndStartRestartExactlyTheEnabledServices) {

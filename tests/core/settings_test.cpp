@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "core/message_queue.h"
 #include "core/paths.h"
 #include "core/service_table.h"
 #include "core/settings.h"
@@ -86,10 +87,33 @@ TEST_F(SettingsTest, WorkingDirectoryFallsBackInOrder) {
     ::setenv("QUILO_DIR", dir.File("missing").c_str(), 1);
     LoadSettings();
     EXPECT_EQ(WorkingDirectory(), root);
-    Load("[TFTP]\nTFTP_RootDirectory=" + dir.File("missing") + "\n");
+}
+
+// Started from "/" (as a service manager does), a relative root is taken
+// from the ini file's folder, and a missing one leaves no root at all rather
+// than the current directory.
+TEST_F(SettingsTest, RootIsRelativeToTheIniFolderAndNeverTheCurrentDirectory) {
+    dir.Write("tftproot/x", "");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(WorkingDirectory(), cwd);
+    ASSERT_EQ(::chdir("/"), 0);
+    struct Case {
+        std::string setting;
+        std::string expected;
+    } cases[] = {
+        {"tftproot", dir.File("tftproot")},
+        {dir.File("tftproot"), dir.File("tftproot")},
+        {"missing", ""},
+        {dir.File("missing"), ""},
+        {"", ""},
+        {"x", ""},  // a file, not a directory
+        {"../" + dir.path().substr(dir.path().rfind('/') + 1) + "/tftproot", dir.File("tftproot")},
+    };
+    for (const auto& c : cases) {
+        Load("[TFTP]\nTFTP_RootDirectory=" + c.setting + "\n");
+        EXPECT_EQ(WorkingDirectory(), c.expected) << "setting <" << c.setting << ">";
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(SettingsTest, ProgramDirectoryDropsBuildFolders) {
@@ -151,19 +175,29 @@ TEST_F(SettingsTest, SaveAllWritesEveryKeyButLeavesNfsAlone) {
 
 bool g_closeRequested = false;
 
-TEST_F(SettingsTest, UnwritableFileShowsTheMessageOnceAndStopsCleanly) {
+TEST_F(SettingsTest, UnwritableFileIsReportedOnceServingGoesOnAndTheNextWriteRetries) {
     test::MessageBoxCapture boxes;
     test::TraceCapture traces;
-    IniPath = dir.File("missing/dir/Quilo.ini");
+    IniPath = dir.File("later/Quilo.ini");
     SetCloseRequestHandler([] { g_closeRequested = true; });
     {
         RegistryRunning registry;
         ASSERT_TRUE(SaveAllSettings());  // queued; the writer finds out
         ASSERT_TRUE(test::WaitUntil([&] { return !boxes.Texts().empty(); }));
+        ASSERT_TRUE(SaveAllSettings());
+        ASSERT_TRUE(QueueSettingNumber("SOFTWARE\\QUILO\\TFTP", "TFTP_Port", 6970, IniPath));
+        ASSERT_TRUE(test::WaitUntil([&] { return SettingsQueueCount() == 0; }));
+        EXPECT_EQ(boxes.Texts().size(), 1u);
+        EXPECT_FALSE(g_closeRequested);
+
+        dir.Write("later/x", "");  // the folder now exists
+        ASSERT_TRUE(QueueSettingNumber("SOFTWARE\\QUILO\\TFTP", "TFTP_Port", 6971, IniPath));
+        ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("later/Quilo.ini").find("TFTP_Port=6971") != std::string::npos; }));
+        EXPECT_NE(dir.Read("later/Quilo.ini").find("QUILO_ConsolePassword=dorik5081"), std::string::npos);
         registry.Stop();
     }
     SetCloseRequestHandler(nullptr);
-    EXPECT_TRUE(g_closeRequested);
+    EXPECT_FALSE(g_closeRequested);
     ASSERT_TRUE(test::WaitUntil([&] { return traces.Contains("Registry thread ends here"); }, 10000));
     ASSERT_EQ(boxes.Texts().size(), 1u);
     EXPECT_EQ(boxes.Texts()[0],

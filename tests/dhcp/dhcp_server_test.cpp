@@ -183,6 +183,89 @@ TEST(DhcpServer, BootFileFollowsArchitectureAndIpxe) {
     }
 }
 
+// An iPXE ROM falls into slot "Ni". Left undeclared, that slot serves the
+// program of architecture N when N is declared (a UEFI ROM must not get the
+// BIOS default), and the default item only when neither is declared.
+TEST(DhcpServer, UndeclaredIpxeSlotFallsBackToItsArchitecture) {
+    struct Case {
+        const char* bootFile;
+        int arch;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"pxelinux.0|7?efi64/syslinux.efi", 7, "efi64/syslinux.efi"},  // declared N
+        {"pxelinux.0|7?efi64/syslinux.efi|7i?ipxe.efi", 7, "ipxe.efi"},  // declared Ni
+        {"pxelinux.0|9?efi64/syslinux.efi", 7, "pxelinux.0"},  // neither: the default
+        {"pxelinux.0|9?efi64/syslinux.efi", 9, "efi64/syslinux.efi"},
+        {"pxelinux.0|0?lpxelinux.0", 0, "lpxelinux.0"},
+        {"6?efi32/syslinux.efi", 7, ""},  // no default, nothing for 7 or 7i
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        f.BootFile(c.bootFile);
+        auto offer = f.Handle(Discover("02:00:00:00:00:01")
+                                  .ClassId("PXEClient:Arch:00007")
+                                  .Arch(static_cast<uint16_t>(c.arch))
+                                  .UserClass("iPXE")
+                                  .Build());
+        ASSERT_FALSE(offer.empty()) << c.bootFile;
+        EXPECT_STREQ(reinterpret_cast<const char*>(&offer[bootp::kFile]), c.file) << c.bootFile << " arch " << c.arch;
+        // The client without iPXE gets slot N as before.
+        ServerFixture plain;
+        plain.BootFile(c.bootFile);
+        auto plainOffer = plain.Handle(
+            Discover("02:00:00:00:00:02").ClassId("PXEClient:Arch:00007").Arch(static_cast<uint16_t>(c.arch)).Build());
+        ASSERT_FALSE(plainOffer.empty());
+        if (std::string(c.bootFile).find("7i?") == std::string::npos) {
+            EXPECT_STREQ(reinterpret_cast<const char*>(&plainOffer[bootp::kFile]),
+                         reinterpret_cast<const char*>(&offer[bootp::kFile]))
+                << c.bootFile;
+        }
+    }
+}
+
+// The ping test guards an address going to a new owner. A client asking again
+// for the address it already holds (the boot program after its PXE ROM, with
+// another class identifier) answers the echo itself, so probing it would only
+// delay its OFFER; a new client's address is still probed meanwhile.
+TEST(DhcpServer, OwnLeaseIsOfferedWithoutProbeWhileNewAddressesAreProbed) {
+    ServerFixture f;
+    LogCapture log;
+    f.environment.pingAddress = true;
+    std::vector<std::string> probed;
+    NetworkProbes().addressInUse = [&](uint32_t a) {
+        probed.push_back(DottedAddress(a));
+        return false;
+    };
+    auto first = f.Handle(Discover("02:00:00:00:00:01").ClassId("PXEClient:Arch:00007").Arch(7).Build());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(probed, std::vector<std::string>{"192.168.20.100"});
+    auto again = f.Handle(
+        Discover("02:00:00:00:00:01").ClassId("PXEClient:Arch:00007").Arch(7).UserClass("iPXE").Build());
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(test::AnswerAddressAt(again, 16), Ip("192.168.20.100"));
+    EXPECT_TRUE(log.Contains("DHCP Inf: Reply with previously allocated : 192.168.20.100"));
+    EXPECT_EQ(probed.size(), 1u) << "own lease probed";
+    // The same client naming its own address in option 50 is not probed either.
+    auto named = f.Handle(Discover("02:00:00:00:00:01").Requested("192.168.20.100").Build());
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(probed.size(), 1u);
+    // A new client's address is probed, and a pingable one is skipped.
+    NetworkProbes().addressInUse = [&](uint32_t a) {
+        probed.push_back(DottedAddress(a));
+        return a == Ip("192.168.20.101");
+    };
+    auto other = f.Handle(Discover("02:00:00:00:00:02").Build());
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(test::AnswerAddressAt(other, 16), Ip("192.168.20.102"));
+    EXPECT_EQ(probed, (std::vector<std::string>{"192.168.20.100", "192.168.20.101", "192.168.20.102"}));
+    // A client moving away from its own address to another one gets that one probed.
+    auto moved = f.Handle(Discover("02:00:00:00:00:01").Requested("192.168.20.105").Build());
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(test::AnswerAddressAt(moved, 16), Ip("192.168.20.105"));
+    EXPECT_EQ(probed.back(), "192.168.20.105");
+}
+
 TEST(DhcpServer, BinlAnswerCarriesBcdAndNoOption67) {
     ServerFixture f;
     f.environment.binlEnabled = true;

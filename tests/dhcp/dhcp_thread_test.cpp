@@ -172,6 +172,18 @@ TEST_F(DhcpThreadTest, FilterChainDropsWhatItShould) {
     EXPECT_TRUE(log.Contains("DHCP Inf: Not in accept list MAC 01:02:04:AA:BB:CC : ignoring request"));
 }
 
+// Short datagrams are dropped at once, not with a pause each: forty of them
+// ahead of a DISCOVER leave it answered within the usual wait (a pause of
+// half a second each would hold it for twenty seconds).
+TEST_F(DhcpThreadTest, ShortDatagramsDoNotHoldTheClientsBehindThem) {
+    LogCapture log;
+    Start("");
+    for (int i = 0; i < 40; ++i) Send(std::vector<uint8_t>(static_cast<size_t>(20 + i), 1));
+    Send(DhcpPacketBuilder().Mac("02:00:00:00:20:01").Type(1).Build());
+    EXPECT_EQ(Receive(2, 8000).size(), 2u);
+    EXPECT_EQ(log.Count("DHCP Err: Recv message truncated; length was"), 40);
+}
+
 TEST_F(DhcpThreadTest, StormOfBadDatagramsLeavesTheServerAnswering) {
     LogCapture log;
     Start("");

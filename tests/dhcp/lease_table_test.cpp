@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -73,14 +74,35 @@ TEST(LeaseTable, WalkAcrossTheBoundarySkipsDot255AndDot0) {
     EXPECT_EQ(f.Allocate(client++), "none");
 }
 
-TEST(LeaseTable, AnAddressOffTheChainIsNeverLeasedTwice) {
+TEST(LeaseTable, AddressesOffTheWalkAreNotInThePool) {
     PoolFixture f("10.0.0.250", 10);
-    for (uint8_t c = 1; c <= 5; ++c) f.Allocate(c);        // .250 - .254
-    EXPECT_EQ(f.Allocate(6, "10.0.1.0"), "10.0.1.0");      // inside the numeric range
-    EXPECT_EQ(f.Allocate(7), "10.0.1.1");
-    EXPECT_EQ(f.Allocate(8), "10.0.1.2");
+    for (uint8_t c = 1; c <= 5; ++c) f.Allocate(c);  // .250 - .254
+    // Asked-for addresses inside the numeric range but off the walk, or past
+    // its end, are not granted: the next address of the walk is.
+    EXPECT_EQ(f.Allocate(6, "10.0.0.255"), "10.0.1.1");
+    EXPECT_EQ(f.Allocate(7, "10.0.1.0"), "10.0.1.2");
+    EXPECT_EQ(f.Allocate(8, "10.0.1.6"), "10.0.1.3");
+    EXPECT_EQ(f.Allocate(9, "10.0.1.5"), "10.0.1.5");
     std::map<uint32_t, int> seen;
     for (auto* r : f.table.byAddress()) EXPECT_EQ(++seen[r->address], 1) << DottedAddress(r->address);
+}
+
+TEST(LeaseTable, PoolHoldsExactlyTheAddressesOfTheWalk) {
+    struct Case {
+        const char* first;
+        uint32_t size;
+    } cases[] = {{"10.0.0.250", 10}, {"10.0.0.1", 254}, {"10.0.0.1", 255}, {"10.0.0.0", 3},
+                 {"10.0.0.255", 4},  {"10.0.0.254", 1}, {"10.0.0.100", 600}};
+    for (const auto& c : cases) {
+        AddressPool pool{ntohl(Ip(c.first)), c.size};
+        std::set<uint32_t> walk;
+        uint32_t at = pool.first;
+        for (uint32_t n = 0; n < c.size; ++n, at = nextPoolAddress(at)) walk.insert(at);
+        EXPECT_EQ(pool.Last(), *walk.rbegin()) << c.first << " +" << c.size;
+        for (uint32_t a = pool.first - 2; a <= *walk.rbegin() + 300; ++a)
+            ASSERT_EQ(pool.Contains(a), walk.count(a) == 1) << c.first << " +" << c.size << ": " << DottedAddress(htonl(a));
+    }
+    EXPECT_FALSE(AddressPool{}.Contains(0));
 }
 
 TEST(LeaseTable, KnownClientGetsItsAddressAgainAndMayMove) {
@@ -291,28 +313,36 @@ TEST(LeasePersistence, PartialRewritesMatchAFullRewrite) {
     }
 }
 
-// A full settings queue must not hold up the serving thread: keys it has no
-// room for are kept back with their newest value and written later.
-TEST(LeasePersistence, FullSettingsQueueKeepsKeysBackInsteadOfWaiting) {
-    test::ResetProcessSettings();
+// The serving thread only puts lease keys; they reach the file together, in
+// the order the table first wrote them, when a commit is asked for.
+TEST(LeasePersistence, KeysWaitForACommitAndKeepTheirOrder) {
     test::TempDir dir;
+    PoolFixture f;
     IniPath = dir.File("Quilo.ini");
-    OpenSettingsQueue(3);  // room for two requests
-    SetServiceRunning(kRegistry, true);
-    const std::pair<const char*, const char*> writes[] = {
-        {"DHCP_Lease_0DHCP_IP", "10.1.0.1"}, {"DHCP_Lease_1DHCP_IP", "10.1.0.2"}, {"DHCP_Lease_2DHCP_IP", "old"},
-        {"DHCP_Lease_3DHCP_IP", "10.1.0.4"}, {"DHCP_Lease_2DHCP_IP", "10.1.0.3"},
-    };
-    for (const auto& [key, value] : writes) QueueLeaseKeyWrite(key, value, false);
-    EXPECT_EQ(SettingsQueueCount(), 2);
-    EXPECT_FALSE(FlushLeaseKeyWrites(false));
-    // Without a Registry to take them, the kept-back keys go to the file.
-    SetServiceRunning(kRegistry, false);
-    EXPECT_TRUE(FlushLeaseKeyWrites(true));
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_0DHCP_IP"), "");  // still in the queue
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_2DHCP_IP"), "10.1.0.3");
-    EXPECT_EQ(ReadLeaseKey("DHCP_Lease_3DHCP_IP"), "10.1.0.4");
-    CloseSettingsQueue();
+    SettingsCommitQueue::Batch earlier;  // keys other tests left waiting
+    if (LeaseCommits().Take(earlier)) LeaseCommits().Report(std::move(earlier), true, "");
+    UpdateSettings([&](SettingsImage& s) { s.DHCP_PersistantLeases = 1; });
+    SettingsLeaseStore store;
+    f.table.SetStore(&store);
+    f.Allocate(1);
+    f.Allocate(2);
+    f.table.markAcknowledged(f.table.findLeaseByHardware(Mac(1)));
+    EXPECT_EQ(dir.Read("Quilo.ini"), "");
+    EXPECT_GT(LeaseCommits().LastPut(), LeaseCommits().Durable());
+    LeaseCommits().RequestCommit();  // no Registry thread: written here
+    EXPECT_EQ(LeaseCommits().Durable(), LeaseCommits().LastPut());
+    const std::string ini = dir.Read("Quilo.ini");
+    const char* order[] = {"DHCP_Lease_NumLeases=2", "DHCP_Lease_0DHCP_MAC=02:00:00:00:00:01",
+                           "DHCP_Lease_0DHCP_IP=192.168.20.100", "DHCP_Lease_0DHCP_InitialOfferTime=",
+                           "DHCP_Lease_0DHCP_LeaseStartTime=", "DHCP_Lease_1DHCP_MAC=02:00:00:00:00:02",
+                           "DHCP_Lease_1DHCP_IP=192.168.20.101"};
+    size_t at = 0;
+    for (const char* line : order) {
+        size_t found = ini.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << ini;
+        at = found;
+    }
+    EXPECT_EQ(ParseLeaseTime(ReadLeaseKey("DHCP_Lease_0DHCP_LeaseStartTime")), f.clock.Now());
 }
 
 TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
@@ -341,6 +371,16 @@ TEST(LeasePersistence, LoadKeepsValidRecordsAndCutsToThePool) {
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts[0].find("The pool size is too small for the number of leases, ignoring extra leases"),
               std::string::npos);
+}
+
+TEST(LeasePersistence, APoolAcrossDot255SurvivesARestart) {
+    StoreFixture f;
+    f.table.Configure({ntohl(Ip("10.70.0.250")), 10}, 2880);
+    for (uint8_t c = 1; c <= 10; ++c) ASSERT_NE(f.Allocate(c), "none");
+    auto records = LoadPersistedLeases([&](const std::string& k) { return f.keys.count(k) ? f.keys[k] : ""; },
+                                       {ntohl(Ip("10.70.0.250")), 10}, nullptr);
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(DottedAddress(records.back().address), "10.70.1.5");
 }
 
 }  // namespace

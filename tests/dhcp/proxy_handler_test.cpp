@@ -115,6 +115,23 @@ TEST(ProxyHandler, RequestOnPort4011GetsTheBootFileOfItsArchitecture) {
     EXPECT_TRUE(log.Contains("PDHCP Inf: Sending DHCPACK, TFTP [192.168.20.1]  bootfile [syslinux.efi]"));
 }
 
+TEST(ProxyHandler, UefiIpxeRomGetsItsArchitectureProgramNotTheBiosDefault) {
+    ProxyFixture f;
+    LogCapture log;
+    f.BootFile("pxelinux.0|7?efi64/syslinux.efi");
+    auto request = DhcpPacketBuilder()
+                       .Mac("02:00:00:00:00:01")
+                       .Ciaddr("192.168.20.40")
+                       .Type(3)
+                       .ClassId("PXEClient:Arch:00007")
+                       .Arch(7)
+                       .UserClass("iPXE");
+    auto ack = f.Handle(4011, request.Build());
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(Text(ack, bootp::kFile), "efi64/syslinux.efi");
+    EXPECT_TRUE(log.Contains("PDHCP Inf: Sending DHCPACK, TFTP [192.168.20.1]  bootfile [efi64/syslinux.efi]"));
+}
+
 TEST(ProxyHandler, Option67EntryIsSentInTheAckOnly) {
     ProxyFixture f;
     LogCapture log;

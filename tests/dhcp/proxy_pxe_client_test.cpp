@@ -19,6 +19,7 @@
 #include "dhcp/server/proxy_handler.h"
 #include "dhcp/server/proxy_thread.h"
 #include "platform/event.h"
+#include "testkit/client_namespace.h"
 #include "testkit/dhcp_testkit.h"
 
 namespace quilo {
@@ -30,47 +31,14 @@ using test::TempDir;
 
 const char* const kClientMac = "02:00:00:00:00:01";
 
-// The client end lives in a named namespace; the server end stays in this
-// process's private namespace. Deleting the named namespace removes both ends.
-class NamespacePair {
-public:
-    NamespacePair()
-        : id_(std::to_string(::getpid())), clientNs_("qpxc" + id_), serverIf_("qps" + id_), clientIf_("qpc" + id_) {
-        ok_ = RunCommand("ip netns add " + clientNs_) == 0;
-        created_ = ok_;
-        ok_ = ok_ && RunCommand("ip link add " + serverIf_ + " type veth peer name " + clientIf_ + " netns " +
-                                clientNs_) == 0;
-        ok_ = ok_ && RunCommand("ip addr add 192.168.20.1/24 dev " + serverIf_ + " && ip link set " + serverIf_ +
-                                " up") == 0;
-        ok_ = ok_ && InClient("ip addr add 192.168.20.40/24 dev " + clientIf_ + " && ip link set " + clientIf_ +
-                              " up && ip link set lo up") == 0;
-    }
-    ~NamespacePair() {
-        if (created_) RunCommand("ip netns del " + clientNs_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& clientInterface() const { return clientIf_; }
-    int InClient(const std::string& command) const {
-        return RunCommand("ip netns exec " + clientNs_ + " sh -c '" + command + "'");
-    }
-
-private:
-    std::string id_, clientNs_, serverIf_, clientIf_;
-    bool ok_ = false, created_ = false;
-};
-
 class ProxyPxeClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        if (RunCommand("/usr/bin/python3 -c 'import scapy.all' 2>/dev/null") != 0)
-            GTEST_SKIP() << "needs python3-scapy";
+        if (std::string missing = test::MissingPxeClientTools(); !missing.empty()) GTEST_SKIP() << missing;
         ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
-        pair_ = std::make_unique<NamespacePair>();
+        pair_ = std::make_unique<test::ClientNamespace>("px", "192.168.20");
         ASSERT_TRUE(pair_->ok());
-        // The client script sits beside this file.
-        std::string here = __FILE__;
-        client_ = "/usr/bin/python3 " + here.substr(0, here.rfind('/')) + "/pxe_client.py";
+        client_ = test::PxeClientCommand();
 
         services_ = std::make_unique<test::ProxyServices>(
             dir_, "DHCP_BootFile=pxelinux.0|9?syslinux.efi\nDHCP_Option1=66|tftp.lan\n");
@@ -84,7 +52,7 @@ protected:
     // Runs the client in its namespace; its output lines.
     std::string Client(const std::string& arguments) {
         std::string out = dir_.File("client.out");
-        int status = pair_->InClient(client_ + " " + arguments + " > " + out + " 2>&1");
+        int status = pair_->In(client_ + " " + arguments + " > " + out + " 2>&1");
         std::string text = dir_.Read("client.out");
         EXPECT_EQ(status, 0) << text;
         return text;
@@ -98,7 +66,7 @@ protected:
     }
     std::string Log() const { return dir_.Read("log"); }
 
-    std::unique_ptr<NamespacePair> pair_;
+    std::unique_ptr<test::ClientNamespace> pair_;
     std::string client_;
     TempDir dir_;
     std::unique_ptr<test::ProxyServices> services_;
@@ -147,7 +115,7 @@ TEST_F(ProxyPxeClient, UnansweredRequestsAndATypedNextServer) {
 
 TEST_F(ProxyPxeClient, RandomDatagramsOn4011AreSurvived) {
     // Junk of every size, then a well-formed request still gets its answer.
-    EXPECT_EQ(pair_->InClient("for n in 0 1 8 100 235 236 240 300 600 1500; do "
+    EXPECT_EQ(pair_->In("for n in 0 1 8 100 235 236 240 300 600 1500; do "
                               "head -c $n /dev/urandom > /tmp/quilo-junk-$$; "
                               "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
                               "s.sendto(open(sys.argv[1],\\\"rb\\\").read(),(\\\"192.168.20.1\\\",4011))\" /tmp/quilo-junk-$$; "

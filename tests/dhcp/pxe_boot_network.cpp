@@ -14,6 +14,10 @@ constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+constexpr const char* kQemu32 = "/usr/bin/qemu-system-i386";
+constexpr const char* kOvmf32Code = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+constexpr const char* kOvmf32Vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+constexpr const char* kIpxeEfiRom = "/usr/lib/ipxe/qemu/efi-e1000.rom";
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
@@ -33,12 +37,20 @@ std::string MacOfThisProcess() {
 
 std::string FirmwareArguments(const TempDir& dir, Firmware firmware) {
     if (firmware == Firmware::kBios) return "-machine pc -boot n -device e1000,netdev=n0,bootindex=1,mac=";
+    const bool ia32 = firmware == Firmware::kUefi32;
     // The variable store is written by the firmware: each machine gets a copy.
     const std::string vars = dir.File("OVMF_VARS.fd");
-    if (RunCommand(std::string("cp ") + kOvmfVars + " " + vars) != 0) return {};
+    if (RunCommand(std::string("cp ") + (ia32 ? kOvmf32Vars : kOvmfVars) + " " + vars) != 0) return {};
+    // The Secure Boot build needs SMM and a flash that only SMM may write.
+    const std::string machine =
+        ia32 ? "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on" : "-machine q35";
+    const std::string common = machine + " -drive if=pflash,format=raw,readonly=on,file=" +
+                               (ia32 ? kOvmf32Code : kOvmfCode) + " -drive if=pflash,format=raw,file=" + vars;
+    // An e1000 card with the iPXE EFI ROM: iPXE boots under the UEFI firmware.
+    if (firmware == Firmware::kUefiIpxe)
+        return common + " -device e1000,netdev=n0,romfile=" + kIpxeEfiRom + ",bootindex=1,mac=";
     // A virtio card without option ROM: the firmware's own PXE boots, not iPXE.
-    return std::string("-machine q35 -drive if=pflash,format=raw,readonly=on,file=") + kOvmfCode +
-           " -drive if=pflash,format=raw,file=" + vars + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
+    return common + " -device virtio-net-pci,netdev=n0,romfile=,bootindex=1,mac=";
 }
 
 }  // namespace
@@ -47,7 +59,11 @@ std::string MissingPxeBootTools(Firmware firmware) {
     if (::geteuid() != 0) return "needs root for network namespaces";
     if (!Exists(kQemu) || !Exists("/dev/net/tun")) return "needs qemu-system-x86 and /dev/net/tun";
     if (firmware == Firmware::kBios && !Exists("/usr/lib/ipxe/qemu/pxe-e1000.rom")) return "needs ipxe-qemu";
-    if (firmware == Firmware::kUefi && (!Exists(kOvmfCode) || !Exists(kOvmfVars))) return "needs ovmf";
+    if ((firmware == Firmware::kUefi || firmware == Firmware::kUefiIpxe) && (!Exists(kOvmfCode) || !Exists(kOvmfVars)))
+        return "needs ovmf";
+    if (firmware == Firmware::kUefi32 && (!Exists(kQemu32) || !Exists(kOvmf32Code) || !Exists(kOvmf32Vars)))
+        return "needs ovmf-ia32 and qemu-system-x86";
+    if (firmware == Firmware::kUefiIpxe && !Exists(kIpxeEfiRom)) return "needs ipxe-qemu";
     return {};
 }
 
@@ -90,7 +106,8 @@ PxeVirtualMachine::PxeVirtualMachine(const TempDir& dir, const std::string& tap,
     : dir_(dir), mac_(MacOfThisProcess()) {
     const std::string firmwareArguments = FirmwareArguments(dir, firmware);
     if (firmwareArguments.empty()) return;
-    started_ = RunCommand("timeout " + std::to_string(timeoutSeconds) + " " + kQemu + " -accel tcg -m 256 -display none -serial file:" + dir.File("serial.log") +
+    const char* qemu = firmware == Firmware::kUefi32 ? kQemu32 : kQemu;
+    started_ = RunCommand("timeout " + std::to_string(timeoutSeconds) + " " + qemu + " -accel tcg -m 256 -display none -serial file:" + dir.File("serial.log") +
                           " -monitor none -no-reboot -pidfile " + dir.File("qemu.pid") +
                           " -netdev tap,id=n0,ifname=" + tap + ",script=no,downscript=no " + firmwareArguments + mac_ +
                           " >" + dir.File("qemu.out") + " 2>&1 & echo $! > " +

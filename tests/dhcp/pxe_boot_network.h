@@ -11,7 +11,11 @@
 
 namespace quilo::test {
 
-enum class Firmware { kBios, kUefi };
+// kUefi boots with the firmware's own PXE; kUefiIpxe with the iPXE EFI ROM of
+// an e1000 card, which asks as architecture 7 with the iPXE user class.
+// kUefi32: 32-bit UEFI (ovmf-ia32), which Debian ships only with Secure
+// Boot support; it runs under qemu-system-i386.
+enum class Firmware { kBios, kUefi, kUefiIpxe, kUefi32 };
 
 // Why a boot test cannot run here; empty when it can.
 std::string MissingPxeBootTools(Firmware firmware);

@@ -36,6 +36,8 @@ constexpr const char* kMenuTitle = "Quilo test menu";
 constexpr const char* kMenuLabel = "Boot from the local disk";
 constexpr int kMachineTimeoutSeconds = 420;
 constexpr int kMenuWaitMs = 360000;
+constexpr const char* kBootFileAllSlots =
+    "bios/pxelinux.0|7?efi64/syslinux.efi|9?efi64/syslinux.efi|7i?efi64/syslinux.efi|9i?efi64/syslinux.efi";
 
 // The syslinux files a boot test copies into its TFTP root, one directory per
 // firmware: the BIOS and UEFI modules share their names.
@@ -45,6 +47,7 @@ struct BootProgram {
 };
 constexpr BootProgram kBootPrograms[] = {
     {"/usr/lib/PXELINUX/pxelinux.0", "bios/pxelinux.0"},
+    {"/usr/lib/PXELINUX/pxelinux.0", "pxelinux.0"},
     {"/usr/lib/syslinux/modules/bios/ldlinux.c32", "bios/ldlinux.c32"},
     {"/usr/lib/syslinux/modules/bios/menu.c32", "bios/menu.c32"},
     {"/usr/lib/syslinux/modules/bios/libutil.c32", "bios/libutil.c32"},
@@ -104,7 +107,7 @@ private:
 class PxeBoot : public ::testing::Test {
 protected:
     // Boots one machine and waits for the menu text on its serial line.
-    void Boot(Firmware firmware, bool proxy) {
+    void Boot(Firmware firmware, bool proxy, const std::string& bootFile = kBootFileAllSlots) {
         if (std::string missing = test::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
         if (::access(QuiloBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << QuiloBinary();
         for (const BootProgram& program : kBootPrograms) {
@@ -116,7 +119,7 @@ protected:
         network_.emplace(dir_, proxy);
         ASSERT_TRUE(network_->ok()) << network_->AddressServerLog();
 
-        dir_.Write("Quilo.ini", Ini(proxy));
+        dir_.Write("Quilo.ini", Ini(proxy, bootFile));
         quilo_.emplace(dir_, dir_.File("Quilo.ini"));
         ASSERT_TRUE(quilo_->started());
         std::vector<int> ports = {67, 69};
@@ -149,7 +152,7 @@ protected:
         // The BIOS loader reads the serial port's setting into its modules when
         // they start, so a SAY line, printed while the configuration is parsed,
         // reaches only the screen there; the UEFI console carries it.
-        if (firmware == Firmware::kUefi) {
+        if (firmware != Firmware::kBios) {
             EXPECT_NE(machine_->SerialText().find(kSayText), std::string::npos);
         }
     }
@@ -171,17 +174,72 @@ protected:
                        kMenuTitle + "\nLABEL local\n  MENU LABEL " + kMenuLabel + "\n  LOCALBOOT 0\n");
     }
 
-    std::string Ini(bool proxy) const {
+    std::string Ini(bool proxy, const std::string& bootFile) const {
         const uint32_t services = 0x1 | 0x4 | (proxy ? 0x100 : 0);  // TFTP, DHCP, proxyDHCP
         return "[QUILO]\nQUILO_Services=" + std::to_string(services) + "\nQUILO_LogFile=" + dir_.File("quilo.log") +
                "\n[TFTP]\nTFTP_RootDirectory=" + dir_.File("root") +
                "\n[DHCP]\nDHCP_IP_Pool=192.168.20.100\nDHCP_PoolSize=20\nDHCP_IP_Mask=255.255.255.0\n"
-               "DHCP_LeaseTime=60\n"
-               "DHCP_BootFile=bios/pxelinux.0|7?efi64/syslinux.efi|9?efi64/syslinux.efi|7i?efi64/syslinux.efi|"
-               "9i?efi64/syslinux.efi\n";
+               "DHCP_LeaseTime=60\nDHCP_BootFile=" + bootFile + "\n";
     }
 
     std::string Log() const { return dir_.Read("quilo.log"); }
+
+    // Boots a machine against the tree that the BINL service writes into an
+    // empty TFTP root, with no file placed by the test, and waits until the
+    // machine has fetched the boot program, the loader, the configuration
+    // and the menu module completely.
+    void BootFromBinlTree(Firmware firmware) {
+        if (std::string missing = test::MissingPxeBootTools(firmware); !missing.empty()) GTEST_SKIP() << missing;
+        if (::access(QuiloBinary().c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << QuiloBinary();
+        ASSERT_TRUE(test::EnterPrivateNetworkNamespace());
+        ASSERT_EQ(RunCommand("mkdir -p " + dir_.File("root")), 0);
+        network_.emplace(dir_, false);
+        ASSERT_TRUE(network_->ok()) << network_->AddressServerLog();
+        const uint32_t services = 0x1 | 0x4 | 0x200;  // TFTP, DHCP, BINL
+        dir_.Write("Quilo.ini",
+                   "[QUILO]\nQUILO_Services=" + std::to_string(services) + "\nQUILO_LogFile=" + dir_.File("quilo.log") +
+                       "\n[TFTP]\nTFTP_RootDirectory=" + dir_.File("root") +
+                       "\n[DHCP]\nDHCP_IP_Pool=192.168.20.100\nDHCP_PoolSize=20\nDHCP_IP_Mask=255.255.255.0\n"
+                       "DHCP_LeaseTime=60\nDHCP_BINL_BM_Mode=1\nDHCP_BootFile=\\BM\\PXEQUILO\\BIOS\\pxequilo.0|"
+                       "6?\\BM\\PXEQUILO\\EFI32\\pxequilo.efi|7?\\BM\\PXEQUILO\\EFI64\\pxequilo.efi|"
+                       "9?\\BM\\PXEQUILO\\EFI64\\pxequilo.efi\n");
+        quilo_.emplace(dir_, dir_.File("Quilo.ini"));
+        ASSERT_TRUE(quilo_->started());
+        ASSERT_TRUE(test::WaitUntil([&] { return Log().find("procedures \"End\"") != std::string::npos; }, 60000))
+            << Log() << dir_.Read("quilo.out");
+
+        const bool bios = firmware == Firmware::kBios;
+        const bool ia32 = firmware == Firmware::kUefi32;
+        const std::string classDir = bios ? "BM/PXEQUILO/BIOS/" : ia32 ? "BM/PXEQUILO/EFI32/" : "BM/PXEQUILO/EFI64/";
+        const std::vector<std::string> files = {bios ? "pxequilo.0" : "pxequilo.efi",
+                                                bios ? "ldlinux.c32" : ia32 ? "ldlinux.e32" : "ldlinux.e64",
+                                                "pxequilo.cfg/default", "vesamenu.c32"};
+        auto fetched = [&](const std::string& file) {
+            // "<name>: sent blks=.. blkSz=.., Total <size> bytes": the whole file went out.
+            const std::string size = std::to_string(dir_.Read("root/" + classDir + file).size());
+            const std::string log = Log();
+            for (size_t at = log.find(file + ">: sent"); at != std::string::npos; at = log.find(file + ">: sent", at + 1)) {
+                const size_t end = log.find('\n', at);
+                if (log.substr(at, end - at).find("Total " + size + " bytes") != std::string::npos) return true;
+            }
+            return false;
+        };
+        machine_.emplace(dir_, network_->tap(), firmware, kMachineTimeoutSeconds);
+        ASSERT_TRUE(machine_->started());
+        const bool reached = test::WaitUntil(
+            [&] {
+                for (const std::string& file : files)
+                    if (!fetched(file)) return false;
+                return true;
+            },
+            kMenuWaitMs);
+        machine_->Stop();
+        quilo_->Stop();
+        ASSERT_TRUE(reached) << "serial:\n"
+                             << machine_->Serial() << "\nquilo log:\n"
+                             << Log() << "\nqemu:\n"
+                             << machine_->Output();
+    }
 
     TempDir dir_;
     std::optional<PxeBootNetwork> network_;
@@ -217,6 +275,18 @@ TEST_F(PxeBoot, UefiMachineBootsFromTheDhcpServer) {
     EXPECT_NE(log.find(ack, first + ack.size()), std::string::npos) << log;
 }
 
+// The iPXE EFI ROM asks as architecture 7 with the iPXE user class, slot
+// "7i", which this list leaves undeclared: it must get the program of slot 7,
+// never the BIOS default, which it would fetch, fail to run and start over.
+TEST_F(PxeBoot, UefiIpxeMachineGetsTheUefiProgramOfItsArchitecture) {
+    Boot(Firmware::kUefiIpxe, false, "pxelinux.0|7?efi64/syslinux.efi");
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Arch \"EFI BC\", iPXE/gPXE"), std::string::npos) << log;
+    EXPECT_NE(log.find("TFTP Inf: Read file <efi64/syslinux.efi>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pxelinux.0>"), std::string::npos) << log;
+}
+
 TEST_F(PxeBoot, UefiMachineBootsThroughTheProxy) {
     Boot(Firmware::kUefi, true);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -225,6 +295,16 @@ TEST_F(PxeBoot, UefiMachineBootsThroughTheProxy) {
         << log;
     EXPECT_EQ(log.find("is being ACKED"), std::string::npos) << log;
 }
+
+TEST_F(PxeBoot, BiosMachineLoadsTheBinlTree) {
+    BootFromBinlTree(Firmware::kBios);
+    if (HasFatalFailure() || IsSkipped()) return;
+    EXPECT_EQ(Log().find("needs a missing NBP"), std::string::npos) << Log();
+}
+
+TEST_F(PxeBoot, UefiMachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi); }
+
+TEST_F(PxeBoot, Uefi32MachineLoadsTheBinlTree) { BootFromBinlTree(Firmware::kUefi32); }
 
 }  // namespace
 }  // namespace quilo

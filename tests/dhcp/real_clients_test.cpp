@@ -107,6 +107,28 @@ TEST_F(RealClients, UdhcpcObtainsRenewsAndReleases) {
     EXPECT_NE(Log().find("DHCP Inf: Address 10.60.0.100 is being ACKED"), std::string::npos);
 }
 
+// Twenty short datagrams a second on port 67 (bounded: 15 s) do not hold
+// udhcpc's lease back: each is dropped at once, where a pause of half a
+// second each would keep the server behind for as long as they come.
+TEST_F(RealClients, UdhcpcGetsItsLeaseThroughShortDatagrams) {
+    StartServer();
+    ASSERT_EQ(RunCommand(In(client_) + "ip addr add 10.60.0.250/24 dev " + clientIf_), 0);
+    ASSERT_EQ(RunCommand(In(client_) + "sh -c '/usr/bin/python3 -c \"import socket,time\n"
+                                       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                       "for i in range(300):\n"
+                                       "    s.sendto(bytes(40),(\\\"10.60.0.1\\\",67)); time.sleep(0.05)\n\""
+                                       " >/dev/null 2>&1 &'"),
+              0);
+    SleepMs(1000);  // the stream is flowing
+    // One attempt of four tries a second apart: no lease in that time fails.
+    const int status = RunCommand(In(client_) + "busybox udhcpc -n -q -f -i " + clientIf_ + " -t 4 -T 1 -s /bin/true >" +
+                                  dir_.File("udhcpc.out") + " 2>&1");
+    EXPECT_EQ(status, 0) << dir_.Read("udhcpc.out");
+    EXPECT_NE(dir_.Read("udhcpc.out").find("lease of 10.60.0.100 obtained"), std::string::npos)
+        << dir_.Read("udhcpc.out");
+    EXPECT_NE(Log().find("DHCP Err: Recv message truncated; length was 40"), std::string::npos);
+}
+
 TEST_F(RealClients, DhclientLeaseSurvivesARestart) {
     StartServer();
     dir_.Write("dhclient.sh", "#!/bin/sh\ncase $reason in BOUND|RENEW|REBOOT) ip addr flush dev $interface; "

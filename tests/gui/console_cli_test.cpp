@@ -68,6 +68,18 @@ TEST_F(ConsoleCliTest, CommandsAndTheirAnswers) {
         {{"pwd"}, 0, sub + "\n", ""},
         {{"ls"}, 0, "a.txt\n", ""},
         {{"delete-lease", "10.0.0.300"}, 1, "", "not an IPv4 address"},
+        {{"set", "TFTP_Port=0"}, 1, "", "TFTP_Port=0 refused: 1 to 65535"},
+        {{"set", "TFTP_Port=-1"}, 1, "", "TFTP_Port=-1 refused: 1 to 65535"},
+        {{"set", "TFTP_Port=70000", "HTTP_Port=8080"}, 1, "", "TFTP_Port=70000 refused: 1 to 65535"},
+        {{"set", "TFTP_Timeout=0"}, 1, "", "TFTP_Timeout=0 refused: 1 to 255 seconds"},
+        {{"set", "TFTP_SecurityLevel=9"}, 1, "", "TFTP_SecurityLevel=9 refused: 0 to 3"},
+        {{"set", "TFTP_LocalIP=not-an-ip"}, 1, "", "TFTP_LocalIP=not-an-ip refused: a dotted IPv4 address"},
+        {{"set", "LogLevel=99"}, 1, "", "LogLevel=99 refused: 0 to 15"},
+        {{"set", "TFTP_LowestUDPPort=5000", "TFTP_HighestUDPPort=4000"}, 1, "",
+         "TFTP_LowestUDPPort:TFTP_HighestUDPPort=5000:4000 refused"},
+        {{"set", "TFTP_RootDirectory=" + root.File("missing")}, 1, "", "TFTP_RootDirectory was not taken"},
+        {{"abort-transfer", "999"}, 1, "", "no such transfer"},
+        {{"delete-lease", "1.2.3.4"}, 1, "", "no such lease"},
         {{"dhcp-settings"}, 1, "", "cannot show the DHCP settings"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
         {{}, 2, "", "usage:"},
@@ -82,6 +94,8 @@ TEST_F(ConsoleCliTest, CommandsAndTheirAnswers) {
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
     EXPECT_EQ(CurrentSettings()->TFTP_Port, 7070);
+    EXPECT_EQ(CurrentSettings()->HTTP_Port, 80) << "a refused set changes nothing";
+    EXPECT_EQ(CurrentSettings()->LogLevel, 3);
     EXPECT_TRUE(WaitUntil([&] { return ini.Read("Quilo.ini").find("HTTP_DefaultPage=start.htm") != std::string::npos; }));
 }
 

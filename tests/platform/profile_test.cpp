@@ -1,6 +1,15 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include "testkit/test_environment.h"
 
@@ -42,6 +51,61 @@ TEST(Profile, ReadsWithTheClassicRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(GetProfileString(path, c.section, c.key, "<default>"), c.expected) << c.section << "/" << c.key;
+}
+
+// The saved text is kept between saves and patched where a line keeps its
+// length or a line is added at the end; every other change rebuilds it. Each
+// step's file must read as if the text had been built from scratch.
+TEST(Profile, SavedTextFollowsEveryKindOfChange) {
+    TempDir dir;
+    for (const char* eol : {"\n", "\r\n"}) {
+        auto text = [&](std::initializer_list<const char*> lines) {
+            std::string out;
+            for (const char* line : lines) out += std::string(line) + eol;
+            return out;
+        };
+        dir.Write("p.ini", text({"[A]", "x=1", "", "[DHCP]", "k=10"}));
+        const std::string path = dir.File("p.ini");
+        ASSERT_EQ(GetProfileString(path, "DHCP", "k", ""), "10");
+        struct Step {
+            const char* section;
+            const char* key;
+            const char* value;  // nullptr: delete the key
+            std::string expected;
+        } steps[] = {
+            {"DHCP", "k", "20", text({"[A]", "x=1", "", "[DHCP]", "k=20"})},             // same length
+            {"DHCP", "n", "1", text({"[A]", "x=1", "", "[DHCP]", "k=20", "n=1"})},       // added at the end
+            {"DHCP", "k", "30", text({"[A]", "x=1", "", "[DHCP]", "k=30", "n=1"})},      // same length again
+            {"DHCP", "k", "300", text({"[A]", "x=1", "", "[DHCP]", "k=300", "n=1"})},    // longer
+            {"A", "y", "2", text({"[A]", "x=1", "y=2", "", "[DHCP]", "k=300", "n=1"})},  // added mid-file
+            {"DHCP", "n", "9", text({"[A]", "x=1", "y=2", "", "[DHCP]", "k=300", "n=9"})},
+            {"A", "x", nullptr, text({"[A]", "y=2", "", "[DHCP]", "k=300", "n=9"})},
+            {"DHCP", "k", "400", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=9"})},
+            {"New", "z", "1", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=9", "", "[New]", "z=1"})},
+            {"DHCP", "n", "8", text({"[A]", "y=2", "", "[DHCP]", "k=400", "n=8", "", "[New]", "z=1"})},
+        };
+        for (const auto& step : steps) {
+            if (step.value)
+                ASSERT_TRUE(WriteProfileString(path, step.section, step.key, step.value));
+            else
+                ASSERT_TRUE(DeleteProfileKey(path, step.section, step.key));
+            EXPECT_EQ(dir.Read("p.ini"), step.expected) << step.section << "/" << step.key << " eol " << eol[0] + 0;
+        }
+        // Many changes in one batch reach the file in one save.
+        {
+            ProfileBatch batch;
+            WriteProfileString(path, "DHCP", "k", "500");
+            WriteProfileString(path, "DHCP", "m", "1");
+            WriteProfileString(path, "DHCP", "k", "5000");
+            EXPECT_EQ(dir.Read("p.ini"), steps[9].expected);
+        }
+        EXPECT_EQ(dir.Read("p.ini"), text({"[A]", "y=2", "", "[DHCP]", "k=5000", "n=8", "m=1", "", "[New]", "z=1"}));
+        // Someone else's edit after our save is read, not overwritten.
+        dir.Write("p.ini", text({"[DHCP]", "k=edited"}));
+        EXPECT_EQ(GetProfileString(path, "DHCP", "k", ""), "edited");
+        ASSERT_TRUE(WriteProfileString(path, "DHCP", "j", "1"));
+        EXPECT_EQ(dir.Read("p.ini"), text({"[DHCP]", "k=edited", "j=1"}));
+    }
 }
 
 TEST(Profile, MissingFileGivesDefaultsAndLongValuesAreCut) {
@@ -120,6 +184,117 @@ TEST(Profile, UnwritableFileIsReportedAndBinaryContentIsHarmless) {
     junk += "\nk=v\n";
     dir.Write("junk.ini", junk);
     EXPECT_NO_FATAL_FAILURE(GetProfileString(dir.File("junk.ini"), "S", "k", ""));
+}
+
+// Runs body in a child process with a private mount namespace (so that a
+// small file system mounted there is gone with the child); the child's exit
+// status, or -1 when the namespace cannot be had.
+int InPrivateMounts(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(200);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 200) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Writes zeros to the file until the file system is full.
+void FillUp(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    static const char zeros[1024] = {};
+    while (fd >= 0 && ::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST(Profile, FullDiskKeepsTheOldFileByteForByteAndRetries) {
+    TempDir dir;
+    int result = InPrivateMounts([&]() {
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) return 200;
+        std::string original = "[Quilo]\nQUILO_Services=255\n[DHCP]\n";
+        for (int i = 0; i < 900; ++i) original += "DHCP_Lease_" + std::to_string(i) + "DHCP_IP=10.0.0.1\n";
+        dir.Write("q.ini", original);  // ~ 29 KiB: the file fits, a second copy beside it does not
+        const std::string path = dir.File("q.ini");
+        FillUp(dir.File("fill"));
+        if (WriteProfileString(path, "DHCP", "DHCP_Lease_NumLeases", "901")) return 1;
+        if (dir.Read("q.ini") != original) return 2;
+        if (GetProfileString(path, "DHCP", "DHCP_Lease_NumLeases", "") != "901") return 3;  // kept in memory
+        if (std::system(("ls " + dir.path() + " | grep -qv -e '^q.ini$' -e '^fill$'").c_str()) == 0) return 4;
+        ::unlink(dir.File("fill").c_str());
+        if (!WriteProfileString(path, "DHCP", "DHCP_Lease_0DHCP_IP", "10.0.0.2")) return 5;
+        std::string now = dir.Read("q.ini");
+        if (now.find("DHCP_Lease_NumLeases=901\n") == std::string::npos) return 6;  // the retry saved both
+        if (now.find("DHCP_Lease_0DHCP_IP=10.0.0.2\n") == std::string::npos) return 7;
+        ::umount2(dir.path().c_str(), MNT_DETACH);
+        return 0;
+    });
+    if (result < 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(result, 0);
+}
+
+TEST(Profile, SavesKeepModeOwnerAndGroupAndNewFilesAre0600) {
+    TempDir dir;
+    const std::string path = dir.File("p.ini");
+    dir.Write("p.ini", "[S]\npassword=secret\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(WriteProfileString(path, "S", "k", "v"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    if (root) EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_NE(dir.Read("p.ini").find("k=v"), std::string::npos);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(WriteProfileString(path, "S", "k", "w"));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_TRUE(WriteProfileString(dir.File("new.ini"), "S", "k", "v"));
+    ASSERT_EQ(::stat(dir.File("new.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(TruncateProfile(dir.File("empty.ini")));
+    ASSERT_EQ(::stat(dir.File("empty.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Profile, ALinkedFileIsReplacedAndTheLinkKept) {
+    TempDir dir;
+    ::mkdir(dir.File("real").c_str(), 0700);
+    dir.Write("real/q.ini", "[S]\nk=1\n");
+    ASSERT_EQ(::symlink("real/q.ini", dir.File("link.ini").c_str()), 0);
+    ASSERT_TRUE(WriteProfileString(dir.File("link.ini"), "S", "k", "2"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.Read("real/q.ini"), "[S]\nk=2\n");
+}
+
+TEST(Profile, AnUnwritableFileIsLeftAloneAndTheChangeKeptForTheRetry) {
+    TempDir dir;
+    int result = InPrivateMounts([&]() {
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) return 200;
+        const std::string path = dir.File("q.ini");
+        dir.Write("q.ini", "[S]\nk=1\n");
+        if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 200;
+        if (WriteProfileString(path, "S", "k", "2")) return 1;
+        if (dir.Read("q.ini") != "[S]\nk=1\n") return 2;
+        if (GetProfileString(path, "S", "k", "") != "2") return 3;
+        if (WriteProfileString(path, "S", "j", "3")) return 4;
+        if (::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT, nullptr) != 0) return 200;
+        if (!WriteProfileString(path, "S", "i", "4")) return 5;
+        if (dir.Read("q.ini") != "[S]\nk=2\nj=3\ni=4\n") return 6;
+        ::umount2(dir.path().c_str(), MNT_DETACH);
+        return 0;
+    });
+    if (result < 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -97,12 +97,12 @@ bool ConsolePeer::Handshake(const std::string& key, uint32_t version) {
     if (!hello || !SendBytes(HelloBytes(version, mine))) return false;
     Challenge theirs;
     std::copy(hello->begin() + 6, hello->begin() + 18, theirs.begin());
-    if (!SendBytes(HelloBytes(version, ApplyKey(theirs, key)))) return false;
+    if (!SendBytes(HelloBytes(version, AnswerFor(theirs, key, kConsoleSide)))) return false;
     auto answer = ReadBytes(19);
     if (!answer) return false;
     Challenge answered;
     std::copy(answer->begin() + 6, answer->begin() + 18, answered.begin());
-    return ApplyKey(answered, key) == mine;
+    return answered == AnswerFor(mine, key, kServiceSide);
 }
 
 }  // namespace quilo::test

@@ -73,4 +73,7 @@ bool EnterPrivateNetworkNamespace();
 // its exit status.
 int RunCommand(const std::string& command);
 
+// Runs a shell command and returns what it wrote to standard output.
+std::string CommandOutput(const std::string& command);
+
 }  // namespace quilo::test

@@ -17,6 +17,8 @@ void PutString(Bytes& out, const std::string& text) {
     out.push_back(0);
 }
 
+}  // namespace
+
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -24,8 +26,6 @@ sockaddr_in Loopback(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
-}  // namespace
 
 MiniClient::MiniClient(int serverPort) : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), serverPort_(serverPort) {
     sockaddr_in local = Loopback(0);

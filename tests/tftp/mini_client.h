@@ -49,6 +49,9 @@ private:
     std::vector<std::pair<std::string, std::string>> lastOack_;
 };
 
+// 127.0.0.1 and the port.
+sockaddr_in Loopback(int port);
+
 uint16_t Opcode(const Bytes& packet);
 uint16_t BlockOf(const Bytes& packet);
 std::string PayloadOf(const Bytes& packet);

@@ -43,6 +43,15 @@ protected:
         return text.str();
     }
     bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    // The log lines that report a failure, to show with a failed check.
+    std::string ErrorLines() const {
+        std::istringstream in(Log());
+        std::string line, errors;
+        while (std::getline(in, line))
+            if (line.find(" Err: ") != std::string::npos || line.find(" Warn: ") != std::string::npos)
+                errors += line + "\n";
+        return errors;
+    }
     bool WaitForLog(const std::string& text, int timeoutMs = 10000) const {
         return WaitUntil([&] { return LogContains(text); }, timeoutMs);
     }

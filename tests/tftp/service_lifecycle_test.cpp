@@ -1,6 +1,7 @@
 // Bad input, vanishing clients and the console's view of transfers.
 #include <dirent.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/console_channel.h"
@@ -33,7 +34,14 @@ TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     MiniClient warmup(port_);
     ASSERT_TRUE(warmup.Get("ok.bin"));
     ASSERT_TRUE(WaitUntil([] { return tftp::TransferRecordCount() == 0; }, 10000));
-    const int before = OpenDescriptors();
+    // A log line being written holds the log file open for a moment (the
+    // reaping that empties the list logs right after): the settled count is
+    // the least of a few samples.
+    int before = OpenDescriptors();
+    for (int i = 0; i < 10; ++i) {
+        SleepMs(20);
+        before = std::min(before, OpenDescriptors());
+    }
 
     struct Case {
         const char* label;
@@ -92,7 +100,9 @@ TEST_F(TftpServiceTest, BadInputStormLeavesNothingBehind) {
     }
     EXPECT_TRUE(WaitForLog("TFTP Err: Peer returns ERROR <changed my mind> -> aborting transfer"));
     ASSERT_TRUE(WaitUntil([] { return tftp::TransferRecordCount() == 0; }, 20000));
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, 5000))
+    // At most as many as before: a finishing thread of the warm-up (its log
+    // line, its file) may still have held one when they were counted.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }, 5000))
         << OpenDescriptors() << " descriptors open, " << before << " before";
     EXPECT_TRUE(LogContains("TFTP Err: Unexpected request 9 from peer; returning EBADOP"));
     EXPECT_TRUE(LogContains("TFTP Err: File name too long; returning EBADOP"));

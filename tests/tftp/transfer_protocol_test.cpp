@@ -2,6 +2,9 @@
 // service.
 #include <set>
 
+#include "core/console_channel.h"
+#include "core/console_messages.h"
+#include "core/message_queue.h"
 #include "service_fixture.h"
 
 namespace quilo::test {
@@ -33,6 +36,9 @@ TEST_F(TftpServiceTest, FirstAnswerFollowsNegotiation) {
         {"tsize 0 gets size", 1, {{"tsize", "0"}}, 6, 0, 0, {{"tsize", "1000"}}},
         {"write tsize echoed", 2, {{"TSIZE", "0077"}}, 6, 0, 0, {{"TSIZE", "0077"}}},
         {"timeout out of range", 1, {{"timeout", "0"}, {"timeout", "256"}}, 3, 1, 512, {}},
+        {"repeated option counts once, as first given", 1,
+         {{"blksize", "1024"}, {"tsize", "0"}, {"BLKSIZE", "2048"}, {"tsize", "5"}}, 6, 0, 0,
+         {{"blksize", "1024"}, {"tsize", "1000"}}},
         {"client order kept", 1, {{"tsize", "0"}, {"x", "1"}, {"timeout", "5"}, {"blksize", "1024"}}, 6, 0, 0,
          {{"tsize", "1000"}, {"timeout", "5"}, {"blksize", "1024"}}},
     };
@@ -266,6 +272,48 @@ TEST_F(TftpServiceTest, IgnoredLastAckStillSucceeds) {
     ASSERT_TRUE(last);
     EXPECT_EQ(BlockOf(*last), 2);
     EXPECT_TRUE(WaitForLog("TFTP Inf: <i.bin>: sent blks=2"));
+}
+
+// An ACK for a block the server has not sent yet, then the right one: the
+// transfer goes on at once, without waiting for a time-out.
+TEST_F(TftpServiceTest, AckBeyondTheLastBlockSentIsIgnored) {
+    WriteFile("b.bin", Pattern(1200));
+    for (uint16_t bogus : {2, 3, 7, 40000, 65535}) {
+        SCOPED_TRACE(bogus);
+        MiniClient client(port_);
+        client.SendToServer(MiniClient::Request(1, "b.bin"));
+        std::string received;
+        for (uint16_t block = 1; block <= 3; ++block) {
+            auto data = client.Receive();
+            ASSERT_TRUE(data);
+            ASSERT_EQ(Opcode(*data), 3);
+            ASSERT_EQ(BlockOf(*data), block) << "a resend after a time-out comes first";
+            received += PayloadOf(*data);
+            if (block == 1) client.SendToPeer(MiniClient::Ack(bogus));
+            client.SendToPeer(MiniClient::Ack(block));
+        }
+        EXPECT_EQ(received, Pattern(1200));
+    }
+    EXPECT_FALSE(LogContains("timeout waiting for ack"));
+}
+
+// A verified console that never reads (nobody empties its queue): the
+// transfers, which report their start, end and statistics to the console,
+// run as they would without one.
+TEST_F(TftpServiceTest, ADeafConsoleDoesNotHoldTransfers) {
+    QueueInit(kConsoleQueue, 200);
+    TheConsoleChannel().linkState = kLinkVerified;
+    for (int i = 0; i < 250; ++i) SendToConsole(kMsgLogLine, "old", 4, false);
+    WriteFile("deaf.bin", Pattern(3000));
+    int complete = 0;
+    for (int i = 0; i < 8; ++i) {
+        MiniClient client(port_);
+        if (client.Get("deaf.bin") == Pattern(3000)) ++complete;
+    }
+    EXPECT_EQ(complete, 8);
+    EXPECT_EQ(QueueCount(kConsoleQueue), 199) << "the queue was full all along";
+    TheConsoleChannel().linkState = kLinkNotConnected;
+    QueueClose(kConsoleQueue);
 }
 
 TEST_F(TftpServiceTest, ServiceStopSendsCancelToClients) {

@@ -56,6 +56,18 @@ TEST(DnsQuestion, AcceptsOnlySimpleQuestionsOfTypeANsCnameInClassIn) {
     Bytes withOpt = Query("host.lan");
     withOpt[11] = 1;  // ARCOUNT 1
     withOpt.insert(withOpt.end(), {0x00, 0x00, 0x29, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    Bytes withOptOption = Query("host.lan");
+    withOptOption[11] = 1;
+    withOptOption.insert(withOptOption.end(), {0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x04,
+                                               0x00, 0x0A, 0x00, 0x00});  // DO bit, an empty cookie option
+    Bytes optCut = withOptOption;
+    optCut.pop_back();
+    Bytes optAndMore = withOpt;
+    optAndMore.push_back(0);
+    Bytes optUncounted = withOpt;
+    optUncounted[11] = 0;
+    Bytes notOpt = withOpt;
+    notOpt[withOpt.size() - 9] = 0x01;  // type 1 instead of 41
     Bytes compressed = {0xBE, 0xEF, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01};
     Bytes pointerAfterLabel = Query(Bytes{4, 'h', 'o', 's', 't', 0xC0, 0x0C, 0});
     Bytes runsOff = Query(Bytes{3, 'a', 'b', 0});  // the label would swallow the terminator
@@ -75,9 +87,14 @@ TEST(DnsQuestion, AcceptsOnlySimpleQuestionsOfTypeANsCnameInClassIn) {
         {"CNAME", Query("host.lan", 5), true},
         {"root name", Query(Bytes{0}), true},
         {"MX", Query("host.lan", 15), false},
-        {"AAAA", Query("host.lan", 28), false},
+        {"AAAA", Query("host.lan", 28), true},
         {"class CH", Query(EncodeName("host.lan"), 1, 3), false},
-        {"EDNS OPT record", withOpt, false},
+        {"EDNS OPT record", withOpt, true},
+        {"EDNS OPT record with an option", withOptOption, true},
+        {"OPT record cut short", optCut, false},
+        {"OPT record and more", optAndMore, false},
+        {"OPT record not counted", optUncounted, false},
+        {"additional record of another type", notOpt, false},
         {"compressed name", compressed, false},
         {"pointer after a label", pointerAfterLabel, false},
         {"label swallowing the terminator", runsOff, false},
@@ -112,6 +129,9 @@ TEST(DnsQuestion, HeaderCheckWantsOpcodeZeroAndOneQuestion) {
     none[5] = 0;
     EXPECT_FALSE(IsSimpleDnsQuery(none));
     EXPECT_FALSE(IsSimpleDnsQuery(Bytes(11, 0)));
+    Bytes response = query;
+    response[2] |= 0x80;  // QR
+    EXPECT_FALSE(IsSimpleDnsQuery(response));
 }
 
 TEST(DnsReply, AnswerAppendsOneARecordAndKeepsTheHeader) {
@@ -205,6 +225,56 @@ TEST_F(DnsHandling, UnresolvableNameOrForeignSenderGetsRcode4Silently) {
     SleepMs(50);
     EXPECT_TRUE(console.OfType(kMsgDnsAnswer).empty());
     EXPECT_TRUE(console.LogLines().empty());
+}
+
+// What ordinary resolvers send beside plain A queries gets an answer at
+// once: AAAA (NODATA for a known name), queries with an EDNS OPT record
+// (answered as without it); responses are dropped without a word.
+TEST_F(DnsHandling, AaaaOptAndResponsesGetTheRightTreatment) {
+    test::ConsoleRecorder console;
+    Bytes withOpt = Query("known.lan");
+    withOpt[11] = 1;
+    withOpt.insert(withOpt.end(), {0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    Bytes response = Query("known.lan");
+    response[2] |= 0x80;
+    struct Case {
+        const char* what;
+        Bytes query;
+        bool replied;
+        int rcode;
+        int answers;
+        size_t size;  // of the reply
+    } cases[] = {
+        {"AAAA, known name: NODATA", Query("known.lan", 28), true, 0, 0, Query("known.lan", 28).size()},
+        {"AAAA, unknown name", Query("unknown.lan", 28), true, 4, 0, Query("unknown.lan", 28).size()},
+        {"A with OPT: answered without OPT", withOpt, true, 0, 1, Query("known.lan").size() + 16},
+        {"a response", response, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = Handle(c.query);
+        ASSERT_EQ(reply.has_value(), c.replied);
+        if (!reply) continue;
+        EXPECT_EQ((*reply)[3] & 0x0F, c.rcode);
+        EXPECT_EQ((*reply)[7], c.answers);
+        EXPECT_EQ((*reply)[11], 0) << "no additional record";
+        EXPECT_EQ(reply->size(), c.size);
+        EXPECT_EQ((*reply)[2] & 0x80, 0x80);
+    }
+    SleepMs(50);
+    EXPECT_EQ(console.OfType(kMsgDnsAnswer).size(), 1u) << "only the A answer is reported";
+}
+
+TEST_F(DnsHandling, ANameWithControlBytesIsLoggedEscaped) {
+    test::ConsoleRecorder console;
+    DnsResolver anything = [](const std::string&) { return std::vector<uint32_t>{Ip("10.1.0.20")}; };
+    auto reply = HandleDnsQuery(Query("evil\r\n\x1b[2J.lan"), Ip("10.1.0.50"), anything, interfaces);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return console.HasLogLine("DNS  Inf: Answered [evil\\x0D\\x0A\\x1B[2J.lan] = [10.1.0.20]"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !console.OfType(kMsgDnsAnswer).empty(); }));
+    EXPECT_STREQ(reinterpret_cast<const char*>(console.OfType(kMsgDnsAnswer).front().data.data()),
+                 "evil\\x0D\\x0A\\x1B[2J.lan");
 }
 
 TEST_F(DnsHandling, ComplexRequestsAreLoggedRefusedQuestionsAreNot) {

@@ -85,13 +85,27 @@ TEST_F(DnsRelayService, UnknownNameGetsRcode4AndRefusedQueriesGetNothing) {
     EXPECT_NE(unknown.find("status: NOTIMP"), std::string::npos) << unknown;
     EXPECT_NE(unknown.find("ANSWER: 0"), std::string::npos) << unknown;
 
-    for (const char* refused : {"+time=1 +noedns @127.0.0.1 both.test MX", "+time=1 +edns=0 @127.0.0.1 both.test A",
+    for (const char* refused : {"+time=1 +noedns @127.0.0.1 both.test MX",
                                 "+time=1 +noedns +opcode=status @127.0.0.1 both.test A"}) {
         const std::string output = Dig(refused);
         EXPECT_NE(output.find("timed out"), std::string::npos) << refused << "\n" << output;
     }
     EXPECT_TRUE(test::WaitUntil([&] { return console.HasLogLine("DNS  Warn: Complex request ignored"); }));
     EXPECT_TRUE(console.OfType(kMsgDnsAnswer).empty());
+}
+
+// Plain dig (with EDNS) and the AAAA question a resolver asks beside A get
+// their replies at once (one try, no time-out): the A answer without OPT, and
+// NOERROR without records for AAAA.
+TEST_F(DnsRelayService, DigWithEdnsAndAaaaQuestionsAreAnswered) {
+    const std::string a = Dig("@127.0.0.1 both.test A");
+    EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
+    EXPECT_NE(a.find("both.test.\t\t300\tIN\tA\t10.1.0.7"), std::string::npos) << a;
+    const std::string aaaa = Dig("@127.0.0.1 both.test AAAA");
+    EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+    EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
+    const std::string unknown = Dig("@127.0.0.1 nothing.invalid AAAA");
+    EXPECT_NE(unknown.find("status: NOTIMP"), std::string::npos) << unknown;
 }
 
 // Bad datagrams followed by one good query: the only reply that comes back is

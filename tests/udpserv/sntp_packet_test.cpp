@@ -60,14 +60,15 @@ TEST(SntpResponder, ReplyCarriesTheClockTheTemplateAndTheClientsTransmitTime) {
     }
 }
 
-TEST(SntpResponder, VersionIsEchoedUpToThree) {
+TEST(SntpResponder, VersionIsEchoedUpToThreeAndVersionZeroIsDropped) {
     struct Case {
-        unsigned requestVersion, replyVersion;
+        unsigned requestVersion, replyVersion;  // reply version 0: no reply
     };
-    for (auto c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 3}, Case{7, 3}}) {
+    for (auto c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 3}, Case{7, 3}}) {
         SntpResponder responder(0);
         auto reply = responder.Answer(Request(kClient(0, c.requestVersion), 1, 1), SntpClock{0, 0});
-        ASSERT_TRUE(reply) << c.requestVersion;
+        ASSERT_EQ(reply.has_value(), c.replyVersion != 0) << c.requestVersion;
+        if (!reply) continue;
         EXPECT_EQ(((*reply)[0] >> 3) & 7, c.replyVersion) << c.requestVersion;
         EXPECT_EQ((*reply)[0] & 0xC7, 0x04) << c.requestVersion;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -92,7 +93,7 @@ TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
     EXPECT_EQ(texts[1], "<13>hello");
     EXPECT_EQ(texts[2], "abcd>>>marker form");
     EXPECT_EQ(texts[3], "<14>caf...");
-    EXPECT_EQ(texts[4], "<13>ends with a line feed\n");
+    EXPECT_EQ(texts[4], "<13>ends with a line feed.");
 
     // The pipe carries the messages as received, without time or line ends.
     EXPECT_EQ(ReadAvailable(reader.get()), texts[0] + texts[1] + texts[2] + texts[3] + texts[4]);
@@ -101,8 +102,50 @@ TEST_F(SyslogCollectorService, MessagesReachTheFileThePipeAndTheConsole) {
     const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: ";
     const std::regex layout("(" + time + "<13>[^\r\n]*installer step 1\r\n)" + time + "<13>hello\r\n" + time +
                             "abcd>>>marker form\r\n" + time + "<14>caf\\.\\.\\.\r\n" + time +
-                            "<13>ends with a line feed\n\r\n");
+                            "<13>ends with a line feed\\.\r\n");
     EXPECT_TRUE(std::regex_match(file, layout)) << file;
+}
+
+// A bounded flood at about 1,500 datagrams a second: every message reaches
+// the file (all waiting datagrams go out with one write and one sync).
+TEST_F(SyslogCollectorService, AFloodAt1500PerSecondLosesNothing) {
+    test::ConsoleRecorder console;
+    UseFile(dir_.File("flood.txt"));
+    ASSERT_TRUE(StartService(kSyslog));
+    auto client = test::UdpClientSocket();
+    constexpr int kMessages = 3000, kPerTick = 15;  // 15 every 10 ms
+    for (int sent = 0; sent < kMessages;) {
+        for (int i = 0; i < kPerTick && sent < kMessages; ++i, ++sent)
+            test::SendDatagram(client.get(), ToBytes("<13>flood message number " + std::to_string(sent)),
+                                  "127.0.0.1", 514);
+        SleepMs(10);
+    }
+    auto lines = [&] {
+        const std::string text = dir_.Read("flood.txt");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    test::WaitUntil([&] { return lines() >= kMessages; }, 20000);
+    EXPECT_EQ(lines(), kMessages);
+    const std::string text = dir_.Read("flood.txt");
+    EXPECT_NE(text.find("flood message number 0\r\n"), std::string::npos);
+    EXPECT_NE(text.find("flood message number 2999\r\n"), std::string::npos);
+}
+
+// A sender cannot forge lines or reach the reader's terminal: CR, LF, ESC and
+// the other control bytes come out as ".", in the file and at the console.
+TEST_F(SyslogCollectorService, ControlBytesCannotForgeLines) {
+    test::ConsoleRecorder console;
+    UseFile(dir_.File("forge.txt"));
+    ASSERT_TRUE(StartService(kSyslog));
+    auto client = test::UdpClientSocket();
+    test::SendDatagram(client.get(), ToBytes("<13>real\r\nSat Dec  5 17:13:28 2026: forged\x1b[2J\x07"), "127.0.0.1",
+                          514);
+    ASSERT_TRUE(test::WaitUntil([&] { return console.OfType(kMsgSyslog).size() == 1; }));
+    EXPECT_EQ(ConsoleTexts(console)[0], "<13>real..Sat Dec  5 17:13:28 2026: forged.[2J.");
+    ASSERT_TRUE(test::WaitUntil([&] { return dir_.Read("forge.txt").find("forged") != std::string::npos; }));
+    const std::string file = dir_.Read("forge.txt");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_NE(file.find(": <13>real..Sat Dec  5 17:13:28 2026: forged.[2J.\r\n"), std::string::npos) << file;
 }
 
 TEST_F(SyslogCollectorService, MissingPipeOrUnwritableFileLeaveTheOtherOutputs) {

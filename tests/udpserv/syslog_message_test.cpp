@@ -35,8 +35,9 @@ TEST(SyslogMessage, Validation) {
     for (const auto& c : cases) EXPECT_EQ(IsSyslogDatagram(Bytes(c.datagram)), c.kept) << c.datagram;
 }
 
-TEST(SyslogMessage, HighBytesShowAsDots) {
-    EXPECT_EQ(SyslogText(Bytes("<13>caf\xc3\xa9 \x80\xff\x7f")), "<13>caf.. ..\x7f");
+TEST(SyslogMessage, HighAndControlBytesShowAsDots) {
+    EXPECT_EQ(SyslogText(Bytes("<13>caf\xc3\xa9 \x80\xff\x7f")), "<13>caf.. ...");
+    EXPECT_EQ(SyslogText(Bytes("<13>a\r\nb\tc\x1b[31m\x01")), "<13>a..b.c.[31m.");
 }
 
 TEST(SyslogMessage, FixedFormLocalTime) {

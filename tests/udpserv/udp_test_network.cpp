@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "testkit/test_environment.h"
@@ -19,17 +18,6 @@ bool EnterPrivateNetworkWithHosts(const std::string& hostsFile, const std::strin
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     return ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-}
-
-std::string CommandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
 }
 
 UniqueFd UdpClientSocket(const char* localAddress) {

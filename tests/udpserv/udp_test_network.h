@@ -13,9 +13,6 @@ namespace quilo::test {
 // answers from it. False when not permitted (the test should skip).
 bool EnterPrivateNetworkWithHosts(const std::string& hostsFile, const std::string& hostsText);
 
-// Runs a shell command and returns what it wrote to standard output.
-std::string CommandOutput(const std::string& command);
-
 // A UDP socket bound to the given local address on a free port.
 UniqueFd UdpClientSocket(const char* localAddress = "127.0.0.1");
 void SendDatagram(int fd, const std::vector<uint8_t>& bytes, const char* address, uint16_t port);

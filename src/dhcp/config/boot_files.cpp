@@ -107,6 +107,21 @@ std::string_view BootFileSlot::Name() const {
 
 bool BootFileTable::Empty() const { return *this == BootFileTable{}; }
 
+const BootFileSlot& BootFileTable::ForClient(int slot) const {
+    if (slot < 0 || slot >= kArchSlotCount) slot = kArchIntelX86Pc;
+    auto named = [](const BootFileSlot& s) { return s.declared && !s.fromDefault; };
+    int base = -1;
+    switch (slot) {
+        case kArchX86PcIpxe: base = kArchIntelX86Pc; break;
+        case kArchEfiIa32Ipxe: base = kArchEfiIa32; break;
+        case kArchEfiBcIpxe: base = kArchEfiBc; break;
+        case kArchEfiX8664Ipxe: base = kArchEfiX8664; break;
+        default: return slots[slot];
+    }
+    if (!named(slots[slot]) && named(slots[base])) return slots[base];
+    return slots[slot];
+}
+
 BootListResult parseBootFileList(std::string_view text, BootFileTable& table) {
     text = UpToNul(text);
     uint8_t code = kBootFileFromField;

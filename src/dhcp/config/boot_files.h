@@ -59,6 +59,12 @@ struct BootFileTable {
     std::array<BootFileSlot, kArchSlotCount> slots{};
 
     bool Empty() const;  // all slots all zero
+    // The slot that serves a client of the given slot. An iPXE slot ("Ni")
+    // the list did not name itself takes the name of slot N when N was named:
+    // an iPXE ROM of a UEFI machine must get that architecture's program, not
+    // the default item (a BIOS program it cannot run). The stored table stays
+    // as parsed; only the choice at answer time follows this rule.
+    const BootFileSlot& ForClient(int slot) const;
     void Clear() { *this = BootFileTable{}; }
     bool operator==(const BootFileTable&) const = default;
 };

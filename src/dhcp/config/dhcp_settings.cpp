@@ -20,6 +20,27 @@ namespace {
 
 SnapshotCell<DhcpSettings> g_current;
 std::mutex g_writers;  // serialises changes of the published settings
+std::optional<BootFileMarks> g_marks;  // guarded by g_writers
+
+void ApplyMarks(const BootFileTable& marks, BootFileTable& table) {
+    for (int i = 0; i < kArchSlotCount; ++i) {
+        const BootFileSlot& mark = marks.slots[i];
+        BootFileSlot& slot = table.slots[i];
+        if (!mark.declared || !slot.declared || mark.Name() != slot.Name()) continue;
+        slot.exists = mark.exists;
+        slot.size = mark.size;
+    }
+}
+
+// The settings to publish: a copy carrying the kept marks, when there are any.
+std::shared_ptr<const DhcpSettings> WithMarks(std::shared_ptr<const DhcpSettings> settings) {
+    if (!g_marks || !settings) return settings;
+    auto marked = std::make_shared<DhcpSettings>(*settings);
+    ApplyMarks(g_marks->bootFiles, marked->bootFiles);
+    ApplyMarks(g_marks->option67, marked->option67);
+    return marked;
+}
+
 std::atomic<DhcpSettingsReplacedHook> g_replacedHook{nullptr};
 
 std::string ReadText(const std::string& iniPath, const std::string& key, size_t maxLength) {
@@ -151,7 +172,13 @@ std::shared_ptr<const DhcpSettings> CurrentDhcpSettings() { return g_current.Loa
 
 void PublishDhcpSettings(std::shared_ptr<const DhcpSettings> settings) {
     std::lock_guard lock(g_writers);
-    g_current.Store(std::move(settings));
+    g_current.Store(WithMarks(std::move(settings)));
+}
+
+void SetBootFileMarks(std::optional<BootFileMarks> marks) {
+    std::lock_guard lock(g_writers);
+    g_marks = std::move(marks);
+    if (auto current = g_current.Load()) g_current.Store(WithMarks(current));
 }
 
 void UpdateDhcpSettings(const std::function<void(DhcpSettings&)>& change) {
@@ -167,6 +194,7 @@ std::shared_ptr<const DhcpSettings> ReplaceDhcpSettings(std::shared_ptr<const Dh
     std::shared_ptr<const DhcpSettings> previous;
     {
         std::lock_guard lock(g_writers);
+        settings = WithMarks(std::move(settings));
         previous = g_current.Exchange(settings);
     }
     if (auto hook = g_replacedHook.load()) hook(previous.get(), *settings);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dhcp/config/address_fields.h"
@@ -106,6 +107,19 @@ void PublishDhcpSettings(std::shared_ptr<const DhcpSettings> settings);
 // Replaces the published settings by a changed copy (writers are serialised);
 // does nothing while none is published. Used e.g. by BINL to mark existing files.
 void UpdateDhcpSettings(const std::function<void(DhcpSettings&)>& change);
+
+// Which boot files exist under the TFTP root, as the BINL add-on found them at
+// the end of its cycle: the slots of both per-architecture tables with their
+// names, exists and size.
+struct BootFileMarks {
+    BootFileTable bootFiles;
+    BootFileTable option67;
+};
+// Keeps the marks and applies them to the published settings and to every
+// table published later (a console edit or a DHCP restart publishes a table
+// read from the settings file, which knows nothing of them); a slot takes
+// its mark only while it names the same file. None forgets them.
+void SetBootFileMarks(std::optional<BootFileMarks> marks);
 
 // Publishes settings that replace the current ones (command 208) and then
 // runs the replaced hook; returns the previous settings.

@@ -4,16 +4,12 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/service_table.h"
 #include "core/settings.h"
 #include "core/settings_store.h"
-#include "platform/event.h"
 #include "platform/net_interfaces.h"
 
 namespace quilo {
@@ -71,7 +67,7 @@ std::string FormatStoredMac(const HardwareAddress& mac) {
     return text;
 }
 
-SettingsLeaseStore::SettingsLeaseStore() : writer_(QueueLeaseKeyWrite) {}
+SettingsLeaseStore::SettingsLeaseStore() : writer_(PutLeaseKey) {}
 SettingsLeaseStore::SettingsLeaseStore(Writer writer) : writer_(std::move(writer)) {}
 
 void SettingsLeaseStore::Put(const std::string& key, const std::string& value, bool number) {
@@ -105,86 +101,20 @@ void SettingsLeaseStore::WriteField(const LeaseRecord& record, LeaseField field)
     }
 }
 
-namespace {
-
-struct LeaseKeyValue {
-    std::string value;
-    bool number = false;
-};
-
-// Keys the Registry queue had no room for, oldest first, each with its newest
-// value: the file only needs a key's last value, and the serving thread must
-// not wait for a disk that syncs slowly.
-struct KeptBackKeys {
-    std::mutex mutex;
-    std::vector<std::string> order;
-    std::unordered_map<std::string, LeaseKeyValue> values;
-};
-
-KeptBackKeys& KeptBack() {
-    static KeptBackKeys kept;
-    return kept;
+SettingsCommitQueue& LeaseCommits() {
+    // Registered once for the life of the process: a lease deleted from the
+    // console while the DHCP service is stopped is written all the same.
+    static SettingsCommitQueue& commits = []() -> SettingsCommitQueue& {
+        static SettingsCommitQueue queue(kDhcpKeyPath);
+        RegisterSettingsCommitQueue(&queue);
+        return queue;
+    }();
+    return commits;
 }
 
-// Calls write(data, size, type) with the value in the settings store's form.
-template <typename Write>
-bool WithStoredForm(const LeaseKeyValue& entry, Write write) {
-    if (!entry.number) return write(static_cast<const void*>(entry.value.c_str()), entry.value.size() + 1, kSettingText);
-    int32_t numeric = static_cast<int32_t>(std::stol(entry.value));
-    return write(static_cast<const void*>(&numeric), sizeof numeric, kSettingInt);
-}
-
-bool WriteNow(const std::string& key, const LeaseKeyValue& entry) {
-    return WithStoredForm(entry, [&](const void* data, size_t size, int type) {
-        WriteSetting(kDhcpKeyPath, key, data, size, type, IniPath);
-        return true;
-    });
-}
-
-// Without a Registry thread nothing would empty the queue: the key is written
-// at once, as the queue would have.
-bool PostLeaseKey(const std::string& key, const LeaseKeyValue& entry) {
-    if (!ServiceRunning(kRegistry)) return WriteNow(key, entry);
-    return WithStoredForm(entry, [&](const void* data, size_t size, int type) {
-        return QueueSettingWrite(kDhcpKeyPath, key, data, size, type, IniPath);
-    });
-}
-
-// Posts kept-back keys in order until the queue refuses one.
-bool PostKeptBack(KeptBackKeys& kept) {
-    size_t posted = 0;
-    while (posted < kept.order.size() && PostLeaseKey(kept.order[posted], kept.values[kept.order[posted]])) {
-        kept.values.erase(kept.order[posted]);
-        ++posted;
-    }
-    kept.order.erase(kept.order.begin(), kept.order.begin() + static_cast<long>(posted));
-    return kept.order.empty();
-}
-
-}  // namespace
-
-void QueueLeaseKeyWrite(const std::string& key, const std::string& value, bool number) {
-    auto& kept = KeptBack();
-    std::lock_guard lock(kept.mutex);
-    LeaseKeyValue entry{value, number};
-    // Behind kept-back keys a newer value could overtake an older one of the
-    // same key, so it queues up behind them.
-    if (PostKeptBack(kept) && PostLeaseKey(key, entry)) return;
-    if (kept.values.insert_or_assign(key, std::move(entry)).second) kept.order.push_back(key);
-}
-
-bool FlushLeaseKeyWrites(bool wait) {
-    auto& kept = KeptBack();
-    std::lock_guard lock(kept.mutex);
-    if (PostKeptBack(kept) || !wait) return kept.order.empty();
-    for (int attempt = 0; attempt < 5000 && ServiceRunning(kRegistry); ++attempt) {
-        SleepMs(2);
-        if (PostKeptBack(kept)) return true;
-    }
-    for (const auto& key : kept.order) WriteNow(key, kept.values[key]);
-    kept.order.clear();
-    kept.values.clear();
-    return true;
+void PutLeaseKey(const std::string& key, const std::string& value, bool /*number*/) {
+    // A number and its text are the same line in the file.
+    LeaseCommits().Put(key, value);
 }
 
 std::string ReadLeaseKey(const std::string& key) {

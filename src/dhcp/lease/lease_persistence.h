@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/settings_commit.h"
 #include "dhcp/config/dhcp_settings.h"
 #include "dhcp/lease/lease_table.h"
 
@@ -31,9 +32,9 @@ int64_t ParseLeaseTime(const std::string& text);
 std::string FormatStoredMac(const HardwareAddress& mac);
 
 // Mirrors the lease table into the settings store while DHCP_PersistantLeases
-// is on. Each write goes through the Registry queue; a value equal to the one
-// last written (or read at load) is not sent again, so rewriting a table of
-// many records after one more offer costs a handful of keys, not all of them.
+// is on. Each changed key is put into LeaseCommits(); a value equal to the one
+// last put (or read at load) is not put again, so rewriting a table of many
+// records after one more offer costs a handful of keys, not all of them.
 class SettingsLeaseStore : public LeaseStore {
 public:
     // key, value, whether the value is a number.
@@ -52,15 +53,11 @@ private:
     std::unordered_map<std::string, std::string> written_;
 };
 
-// The writer used by the service: the Registry queue, or the file itself when
-// no Registry thread runs.
-// It never waits: when the queue is full the newest value of each key is kept
-// back and goes out with FlushLeaseKeyWrites.
-void QueueLeaseKeyWrite(const std::string& key, const std::string& value, bool number);
-// Hands kept-back keys to the Registry queue as far as it has room; with wait,
-// until all are handed over (or written directly when the Registry cannot take
-// them). True when none is kept back any more.
-bool FlushLeaseKeyWrites(bool wait);
+// The lease keys waiting for the settings file. The DHCP thread sends a
+// DHCPACK only once the keys put before it are in the file.
+SettingsCommitQueue& LeaseCommits();
+// The writer used by the service: puts the key into LeaseCommits().
+void PutLeaseKey(const std::string& key, const std::string& value, bool number);
 
 // Reads the stored table for this pool: keeps records inside the pool with an
 // owner and an address not already kept, cuts a count above the pool size

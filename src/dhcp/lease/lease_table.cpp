@@ -198,8 +198,14 @@ LeaseRecord* LeaseTable::allocateAddress(uint32_t requested, const HardwareAddre
 
 LeaseRecord* LeaseTable::allocateWithPing(int kind, uint32_t requested, const HardwareAddress& mac, bool pingOn,
                                           const AddressProbe& probe) {
+    const LeaseRecord* own = findLeaseByHardware(mac);
+    const uint32_t ownAddress = own ? own->address : 0;
     LeaseRecord* record = allocateAddress(requested, mac);
     if (!pingOn || kind != 1 || !probe) return record;
+    // The address this client already holds is answered by the client itself
+    // (a PXE ROM that handed over to its boot program keeps it up): probing it
+    // would only wait out the echo requests, and it goes to no one new.
+    if (record && ownAddress != 0 && record->address == ownAddress) return record;
     // Each round holds one more pool address, so the loop ends.
     while (record && probe(record->address)) {
         uint32_t address = record->address;

@@ -73,7 +73,8 @@ public:
 
     // requested: network order, 0 = none.
     LeaseRecord* allocateAddress(uint32_t requested, const HardwareAddress& mac);
-    // kind: the DHCP message type served (0 = BOOTP); only a DISCOVER pings.
+    // kind: the DHCP message type served (0 = BOOTP); only a DISCOVER pings, and
+    // never for the address the same client already holds.
     LeaseRecord* allocateWithPing(int kind, uint32_t requested, const HardwareAddress& mac, bool pingOn,
                                   const AddressProbe& probe);
     LeaseRecord* assignLease(LeaseRecord* record, uint32_t address, const HardwareAddress& mac);

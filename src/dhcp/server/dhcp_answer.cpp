@@ -27,7 +27,7 @@ void WriteHeaderTexts(DhcpPacket& packet, int slot, const DhcpSettings& settings
     std::memset(&packet.buffer[bootp::kFile], 0, bootp::kFileSize);
     if (env.binlEnabled)
         std::memcpy(&packet.buffer[bootp::kSname], env.hostName.data(), std::min(env.hostName.size(), kSnameHostMax));
-    std::string_view name = settings.bootFiles.slots[slot].Name();
+    std::string_view name = settings.bootFiles.ForClient(slot).Name();
     std::memcpy(&packet.buffer[bootp::kFile], name.data(), std::min(name.size(), bootp::kFileSize - 1));
     std::memcpy(&packet.buffer[bootp::kCookie], bootp::kMagicCookie, 4);
 }
@@ -46,7 +46,7 @@ void WriteFixedOptions(AnswerWriter& w, int messageType, int slot, const DhcpSet
     w.Long(51, minutes * 60);
     w.Long(58, minutes / 2 * 60);
     w.Long(59, minutes * 7 / 8 * 60);
-    const uint32_t blocks = settings.bootFiles.slots[slot].size;
+    const uint32_t blocks = settings.bootFiles.ForClient(slot).size;
     if (blocks != 0 && !HasOptionRecord(settings, 13)) {
         uint8_t size[2] = {static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks)};
         w.Option(13, size, 2);
@@ -64,7 +64,7 @@ void WriteOptionRecords(AnswerWriter& w, int slot, const DhcpSettings& settings,
         if (encoded.Empty()) continue;
         if (encoded.Code() == 67 && encoded.PayloadLength() == 0) {
             if (env.binlEnabled) continue;
-            const BootFileSlot& file = settings.option67.slots[slot];
+            const BootFileSlot& file = settings.option67.ForClient(slot);
             if (!file.declared) continue;
             std::string_view name = file.Name();
             if (!w.Fits(2 + name.size())) return LogMtu();
@@ -79,7 +79,7 @@ void WriteOptionRecords(AnswerWriter& w, int slot, const DhcpSettings& settings,
 
 void WriteOverwrite252(AnswerWriter& w, int slot, const DhcpSettings& settings, const AnswerEnvironment& env) {
     if (!env.binlEnabled || (settings.bootManagerMode != 2 && settings.bootManagerMode != 3)) return;
-    const BootFileSlot& bcd = settings.overwrite252.slots[slot];
+    const BootFileSlot& bcd = settings.overwrite252.ForClient(slot);
     std::string_view name = bcd.Name();
     if (!bcd.declared || name.empty()) return;
     if (!w.Fits(2 + name.size())) return LogMtu();

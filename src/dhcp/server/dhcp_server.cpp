@@ -41,10 +41,11 @@ void LogArrival(const Request& r) {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!r.info.pxe) {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
-                r.info.classId.c_str());
+                PrintableText(r.info.classId).c_str());
     } else {
         LogLine(kLogRoutine, "DHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
-                mac.c_str(), r.info.classId.c_str(), ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info));
+                mac.c_str(), PrintableText(r.info.classId).c_str(), ArchLogName(r.info.KnownArchitecture()),
+                IpexSuffix(r.info));
     }
 }
 
@@ -55,7 +56,7 @@ void CopyRequestedIntoCiaddr(Request& r) {
 
 Outcome HandleDiscover(Request& r) {
     const int slot = r.info.Slot();
-    const BootFileSlot& file = r.settings.bootFiles.slots[slot];
+    const BootFileSlot& file = r.settings.bootFiles.ForClient(slot);
     if (r.environment.binlEnabled && r.info.pxe && !file.exists) {
         LogLine(kLogRoutine, "DHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", MacText(r.mac).c_str(),
                 ArchLogName(r.info.KnownArchitecture()), IpexSuffix(r.info), std::string(file.Name()).c_str());

@@ -48,12 +48,18 @@ bool LoadLeasesForSettings(const DhcpSettings& settings) {
     return true;
 }
 
-void DeleteLeaseFromConsole(uint32_t address) {
+bool DeleteLeaseFromConsole(uint32_t address) {
+    bool found = false;
     {
         std::lock_guard lock(DhcpLock());
-        if (LeaseRecord* record = Leases().findLeaseByAddress(address).record) Leases().freeLease(record);
+        if (LeaseRecord* record = Leases().findLeaseByAddress(address).record) {
+            Leases().freeLease(record);
+            found = true;
+        }
     }
+    LeaseCommits().RequestCommit();
     WakeService(kDhcp);
+    return found;
 }
 
 void OnDhcpSettingsReplaced(const DhcpSettings* previous, const DhcpSettings& current) {

@@ -22,7 +22,7 @@ SettingsLeaseStore& LeaseStoreInstance();
 bool LoadLeasesForSettings(const DhcpSettings& settings);
 
 // Console command 213: frees the lease of this address and wakes the thread.
-void DeleteLeaseFromConsole(uint32_t address);
+bool DeleteLeaseFromConsole(uint32_t address);
 // After the console replaced the settings: resize the table to the new pool.
 void OnDhcpSettingsReplaced(const DhcpSettings* previous, const DhcpSettings& current);
 

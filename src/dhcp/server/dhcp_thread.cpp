@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/local_addresses.h"
+#include "core/console_channel.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/service_table.h"
@@ -20,6 +21,7 @@
 #include "dhcp/server/dhcp_answer.h"
 #include "dhcp/server/dhcp_server.h"
 #include "dhcp/server/dhcp_server_state.h"
+#include "dhcp/server/held_answers.h"
 #include "dhcp/lease/lease_list.h"
 #include "dhcp/lease/lease_persistence.h"
 #include "dhcp/server/local_adapters.h"
@@ -35,8 +37,19 @@ namespace {
 // The wake-up datagram cannot reach a socket tied to another interface, so
 // the loop also looks at its running flag this often.
 constexpr int kRunningPollMs = 500;
-// How soon an idle thread offers kept-back lease keys to the settings queue again.
-constexpr int kKeptBackRetryMs = 10;
+// Datagrams answered before the batch's lease changes go to the settings
+// writer: enough to share one file rewrite among many clients, few enough
+// that the first client's ACK does not wait long for the last one's.
+constexpr int kBatchMessages = 64;
+// A commit releases the ACKs of every client served while it was written, at
+// once; a client host that receives for many (a relay, a load generator)
+// would lose most of such a burst in its socket buffer. They leave a few
+// per datagram served, or a few per millisecond while none arrives.
+constexpr size_t kAnswersPerMessage = 4;
+constexpr size_t kAnswersPerPace = 16;
+constexpr int kAnswerPaceMs = 1;
+// How long a stopping thread waits for its last lease changes to be written.
+constexpr int kFinalCommitWaitMs = 5000;
 
 const char* ModePrefix(bool proxyMode) { return proxyMode ? "P" : ""; }
 bool ProxyMode(const SettingsImage& settings) {
@@ -129,7 +142,7 @@ bool SnameAddressedElsewhere(DhcpPacket& packet, bool proxyMode) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: Packet addressed to %s", sname);
+    if (!proxyMode) LogLine(kLogDetail, "DHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 
@@ -175,6 +188,19 @@ void EnlargeReceiveBuffer(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+// Server mode sends the lease list before every receive.
+void SendLeaseListToConsole() {
+    if (ProxyMode()) return;
+    std::lock_guard lock(DhcpLock());
+    sendLeaseList(Leases());
+}
+
+HeldAnswers::Sender SenderThrough(int socket) {
+    return [socket](DhcpPacket& answer, size_t length, const AnswerDestination& destination) {
+        SendDhcpAnswer(socket, answer, length, destination, false);
+    };
+}
+
 void LoadSettingsAtStart() {
     DhcpLoadContext context = CurrentDhcpLoadContext();
     context.loadPersistedLeases = LoadLeasesForSettings;
@@ -184,33 +210,48 @@ void LoadSettingsAtStart() {
     Leases().SetLeaseMinutes(settings->leaseTime != 0 ? settings->leaseTime : kDefaultLeaseMinutes);
 }
 
-// Waits for a datagram; false when the running flag was cleared meanwhile.
-// Lease keys the settings queue had no room for go out meanwhile.
-bool WaitForDatagram(int socket) {
+// Waits for a datagram, or for the settings writer to report on the leases
+// that held answers wait for; false when the running flag was cleared.
+// Answers whose leases are written leave meanwhile, a few at a time.
+bool WaitForWork(int socket, HeldAnswers& held) {
+    bool ready = held.Release(SenderThrough(socket), kAnswersPerPace);
+    bool consoleSeen = ConsoleVerified();
     while (ServiceRunning(kDhcp)) {
-        const bool keysKeptBack = !FlushLeaseKeyWrites(false);
-        int ready = WaitForAny({Waitable::Readable(socket)}, keysKeptBack ? kKeptBackRetryMs : kRunningPollMs);
-        if (ready == 0) return true;
-        if (ready == kWaitFailed) SleepMs(kRunningPollMs);
+        int woken = WaitForAny({Waitable::Readable(socket), Waitable::Of(LeaseCommits().Reported())},
+                               ready ? kAnswerPaceMs : kRunningPollMs);
+        if (woken == 0) return true;
+        ready = held.Release(SenderThrough(socket), kAnswersPerPace);
+        if (woken == kWaitFailed) SleepMs(kRunningPollMs);
+        // A console that connects while no client asks anything gets the
+        // lease list now, not at the next request.
+        const bool console = ConsoleVerified();
+        if (console && !consoleSeen && !ProxyMode()) {
+            std::lock_guard lock(DhcpLock());
+            sendLeaseList(Leases());
+        }
+        consoleSeen = console;
     }
     return false;
 }
 
-void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
+// Answers one datagram; false when none was waiting.
+bool ServeOneMessage(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held) {
     // One view of the settings for the whole datagram, answer and send included.
     const auto image = CurrentSettings();
     const bool proxyMode = ProxyMode(*image);
     std::fill(buffer.begin(), buffer.end(), 0);
     ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == EINTR || errno == ECONNREFUSED) return true;
         LogLine(kLogEvent, "%sDHCP Err: recvfrom() error %d", ModePrefix(proxyMode), errno);
         SleepMs(500);
-        return;
+        return false;
     }
     DhcpPacket packet{buffer, static_cast<size_t>(received)};
-    if (!AcceptDhcpMessage(packet, proxyMode)) return;
+    if (!AcceptDhcpMessage(packet, proxyMode)) return true;
     const AnswerDestination destination = AnswerDestinationOf(packet);
+    const HardwareAddress client = packet.Chaddr();
     size_t answerLength = 0;
     bool answered = false;
     std::shared_ptr<const DhcpSettings> settings = CurrentDhcpSettings();
@@ -223,7 +264,37 @@ void ServeOneMessage(int socket, std::vector<uint8_t>& buffer) {
             answered = settings && handleProxyRequest(67, packet, answerLength, *settings, ProxyEnvironmentOf(*image));
         }
     }
-    if (answered) SendDhcpAnswer(socket, packet, answerLength, destination, *image, proxyMode);
+    if (!answered) return true;
+    // A static lease is not in the table: nothing of it is written.
+    const bool leased = !proxyMode && settings && !FindStaticLease(*settings, client);
+    if (leased && held.MustWait(packet, answerLength))
+        held.Hold(packet, answerLength, destination);
+    else
+        SendDhcpAnswer(socket, packet, answerLength, destination, *image, proxyMode);
+    return true;
+}
+
+// Answers the datagrams waiting (up to a batch), sending held ACKs whose
+// leases are written in between, and hands the batch's lease changes to the
+// settings writer.
+void ServeBatch(int socket, std::vector<uint8_t>& buffer, HeldAnswers& held) {
+    for (int served = 0; served < kBatchMessages && ServiceRunning(kDhcp); ++served) {
+        if (served > 0) SendLeaseListToConsole();
+        if (!ServeOneMessage(socket, buffer, held)) break;
+        held.Release(SenderThrough(socket), kAnswersPerMessage);
+    }
+    LeaseCommits().RequestCommit();
+}
+
+// The last lease changes reach the file before the thread ends; the answers
+// that waited for them go out.
+void CommitBeforeEnd(int socket, HeldAnswers& held) {
+    LeaseCommits().RequestCommit();
+    const int64_t deadline = MonotonicMs() + kFinalCommitWaitMs;
+    while (LeaseCommits().Durable() < LeaseCommits().LastPut() && LeaseCommits().Failed() < LeaseCommits().LastPut() &&
+           MonotonicMs() < deadline)
+        LeaseCommits().Reported().Wait(50);
+    held.Release(SenderThrough(socket));
 }
 
 }  // namespace
@@ -238,9 +309,10 @@ AnswerDestination AnswerDestinationOf(const DhcpPacket& request) {
 
 bool AcceptDhcpMessage(DhcpPacket& packet, bool proxyMode) {
     if (packet.length < bootp::kMinimumMessage) {
+        // Dropped at once: a pause here would let two junk datagrams a
+        // second shut out every client.
         LogLine(kLogRoutine, "%sDHCP Err: Recv message truncated; length was %d", ModePrefix(proxyMode),
                 static_cast<int>(packet.length));
-        if (ServiceRunning(kDhcp)) SleepMs(500);
         return false;
     }
     if (BinlCyclesRunning().load() > 0) return false;
@@ -292,18 +364,17 @@ void dhcpThread() {
     LoadSettingsAtStart();
     EnlargeReceiveBuffer(socket);
     SleepMs(1000);
+    HeldAnswers held(LeaseCommits(), IniPath);
     if (EnableBroadcast(socket, ProxyMode())) {
         std::vector<uint8_t> buffer(bootp::kBufferSize);
+        LeaseCommits().RequestCommit();  // the renumbering of the load
         while (ServiceRunning(kDhcp)) {
-            if (!ProxyMode()) {
-                std::lock_guard lock(DhcpLock());
-                sendLeaseList(Leases());
-            }
-            if (!WaitForDatagram(socket)) break;
-            ServeOneMessage(socket, buffer);
+            SendLeaseListToConsole();
+            if (!WaitForWork(socket, held)) break;
+            ServeBatch(socket, buffer, held);
         }
     }
-    FlushLeaseKeyWrites(true);
+    CommitBeforeEnd(socket, held);
     {
         std::lock_guard lock(DhcpLock());
         Leases().SetStore(nullptr);

@@ -50,7 +50,7 @@ void WriteOptionRecords(AnswerWriter& w, int slot, const DhcpSettings& settings,
         if (encoded.Empty()) continue;
         if (encoded.Code() == 67 && encoded.PayloadLength() == 0) {
             if (!ack) continue;
-            std::string_view name = settings.option67.slots[slot].Name();
+            std::string_view name = settings.option67.ForClient(slot).Name();
             if (name.empty()) continue;
             if (!w.Fits(2 + name.size())) return LogMtu();
             w.Option(67, name.data(), name.size());
@@ -65,7 +65,7 @@ void WriteOptionRecords(AnswerWriter& w, int slot, const DhcpSettings& settings,
 
 void WriteOverwrite252(AnswerWriter& w, int slot, const DhcpSettings& settings, const ProxyEnvironment& env) {
     if (!env.binlEnabled || (settings.bootManagerMode != 2 && settings.bootManagerMode != 3)) return;
-    std::string_view name = settings.overwrite252.slots[slot].Name();
+    std::string_view name = settings.overwrite252.ForClient(slot).Name();
     if (name.empty()) return;
     if (!w.Fits(2 + name.size())) return LogMtu();
     w.Option(252, name.data(), name.size());
@@ -130,7 +130,7 @@ size_t buildProxyAck(DhcpPacket& packet, int slot, const DhcpSettings& settings,
         if (siaddr == 0) LogLine(kLogEvent, "PDHCP Err: Unable to define \"siaddr\"; try binding the service");
     }
 
-    WriteHeader(packet, settings.bootFiles.slots[slot].Name(), siaddr, environment);
+    WriteHeader(packet, settings.bootFiles.ForClient(slot).Name(), siaddr, environment);
     AnswerWriter w(packet.buffer);
     WriteLeadingOptions(w, kAck, server);
     WriteOptionRecords(w, slot, settings, true);

@@ -27,17 +27,18 @@ void LogArrival(const DhcpPacket& packet, const ClientInfo& info, const std::str
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s", type, ciaddr.c_str(), mac.c_str());
     } else if (!info.pxe) {
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\"", type, ciaddr.c_str(), mac.c_str(),
-                info.classId.c_str());
+                PrintableText(info.classId).c_str());
     } else {
         LogLine(kLogRoutine, "PDHCP Inf: Rcvd %s from IP %s, MAC %s, ClassID \"%s\", Arch %s%s", type, ciaddr.c_str(),
-                mac.c_str(), info.classId.c_str(), ArchLogName(info.KnownArchitecture()), IpxeSuffix(info));
+                mac.c_str(), PrintableText(info.classId).c_str(), ArchLogName(info.KnownArchitecture()),
+                IpxeSuffix(info));
     }
 }
 
 bool AnswerDiscover(DhcpPacket& packet, size_t& answerLength, const ClientInfo& info, const std::string& mac,
                     const DhcpSettings& settings, const ProxyEnvironment& env) {
     const int slot = info.Slot();
-    const BootFileSlot& file = settings.bootFiles.slots[slot];
+    const BootFileSlot& file = settings.bootFiles.ForClient(slot);
     if (env.binlEnabled && !file.exists) {
         LogLine(kLogRoutine, "PDHCP Warn: DHCPDISCOVER from MAC %s, Arch %s%s, needs a missing NBP [%s]", mac.c_str(),
                 ArchLogName(info.KnownArchitecture()), IpxeSuffix(info), std::string(file.Name()).c_str());
@@ -57,13 +58,13 @@ bool AnswerRequest(DhcpPacket& packet, size_t& answerLength, const ClientInfo& i
 
     const uint32_t bootServer = packet.Address(bootp::kSiaddr);
     const std::string server = DottedAddress(bootServer);
-    std::string_view bootFile = settings.bootFiles.slots[slot].Name();
+    std::string_view bootFile = settings.bootFiles.ForClient(slot).Name();
     if (!bootFile.empty()) {
         LogLine(kLogRoutine, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  bootfile [%s]", server.c_str(),
                 std::string(bootFile).c_str());
     } else {
         LogLine(kLogRoutine, "PDHCP Inf: Sending DHCPACK, TFTP [%s]  option 67 [%s]", server.c_str(),
-                std::string(settings.option67.slots[slot].Name()).c_str());
+                std::string(settings.option67.ForClient(slot).Name()).c_str());
     }
     const char* file = reinterpret_cast<const char*>(&packet.buffer[bootp::kFile]);
     ProxyConsoleRecord record =

@@ -62,7 +62,7 @@ bool AddressedElsewhere(DhcpPacket& packet) {
     packet.buffer[bootp::kFile + bootp::kFileSize - 1] = 0;
     const char* sname = reinterpret_cast<const char*>(&packet.buffer[bootp::kSname]);
     if (sname[0] == 0 || DhcpHostName() == sname) return false;
-    LogLine(kLogDetail, "PDHCP Inf: Packet addressed to %s", sname);
+    LogLine(kLogDetail, "PDHCP Inf: Packet addressed to %s", PrintableText(sname).c_str());
     return true;
 }
 
@@ -89,14 +89,17 @@ void ServeOneDatagram(int socket, std::vector<uint8_t>& buffer) {
         return;
     }
     const size_t length = static_cast<size_t>(received);
+    // While BINL prepares the boot tree the boot files may be half there;
+    // port 4011 waits for the end of the cycle like port 67 does.
+    if (BinlCyclesRunning().load() > 0) return;
     // One view of the settings for the whole datagram.
     const auto settings = CurrentSettings();
     const uint32_t mask = static_cast<uint32_t>(settings->QUILO_Services);
     if ((mask & kMaskBinl) && OfferDatagramToBinl(buffer.data(), length, sender)) return;
     if (!(mask & kMaskPdhcp)) return;
     if (length < bootp::kMinimumMessage) {
+        // Dropped at once: the pause is for real receive errors only.
         LogLine(kLogRoutine, "PDHCP Err: Recv message truncated (length was %d)", static_cast<int>(length));
-        SleepWhileRunning(kErrorPauseMs);
         return;
     }
     DhcpPacket packet{buffer, length};
