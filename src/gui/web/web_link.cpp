@@ -95,6 +95,7 @@ bool LinkThread::Connect() {
         case console::ConnectStatus::VersionMismatch:
             model_.SetLinkState(LinkState::VersionMismatch, port);
             return false;
+        case console::ConnectStatus::UserRefused: model_.SetLinkState(LinkState::UserRefused, port); return false;
         case console::ConnectStatus::Refused:
         case console::ConnectStatus::LinkError: model_.SetLinkState(LinkState::Connecting, port); return false;
     }

@@ -76,6 +76,7 @@ const char* LinkStateName(LinkState state) {
         case LinkState::Verified: return "verified";
         case LinkState::BadKey: return "bad-key";
         case LinkState::VersionMismatch: return "version-mismatch";
+        case LinkState::UserRefused: return "user-refused";
     }
     return "connecting";
 }

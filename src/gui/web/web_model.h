@@ -33,7 +33,8 @@ std::string SseFrame(uint64_t id, std::string_view data);
 std::string SseNamedEvent(std::string_view name, std::string_view data);
 
 // Link states as the page and GET /api/state name them.
-enum class LinkState { Connecting, Verified, BadKey, VersionMismatch };
+// UserRefused: the service does not let this program's user use the console.
+enum class LinkState { Connecting, Verified, BadKey, VersionMismatch, UserRefused };
 const char* LinkStateName(LinkState state);
 
 inline constexpr size_t kLinesPerView = 5000;

@@ -118,7 +118,8 @@ function renderHeader() {
   const link = $('link');
   link.dataset.state = model.link;
   link.textContent = { connecting: 'connecting', verified: 'verified', 'bad-key': 'Bad Password',
-    'version-mismatch': "Console version does not match service's" }[model.link] || model.link;
+    'version-mismatch': "Console version does not match service's",
+    'user-refused': 'quilo refused this user' }[model.link] || model.link;
   const names = model.services.filter((s) => model.running & s.bit).map((s) => s.name);
   $('running-summary').textContent = `running: ${names.length ? names.join(' ') : 'none'}`;
   $('transfer-count').textContent = `${model.transfers.size} transfers`;
