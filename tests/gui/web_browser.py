@@ -247,7 +247,7 @@ TFTP_SecurityLevel=3
         driver.get(WEB + "/#/transfers")
         slow = SlowTftpClient("slow.bin")
         slow.start()
-        bar = "[data-transfer] progress"
+        bar = "[data-transfer]:has([data-action=cancel]) progress"  # the running one, not finished rows
 
         def progress():
             bars = driver.find_elements(By.CSS_SELECTOR, bar)
