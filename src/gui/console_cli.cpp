@@ -14,6 +14,7 @@
 #include "core/console_messages.h"
 #include "gui/console_client.h"
 #include "gui/console_events.h"
+#include "gui/web_forward.h"
 #include "core/service_table.h"
 #include "core/settings_check.h"
 #include "gui/dhcp_settings_view.h"
@@ -45,7 +46,9 @@ constexpr const char* kUsage =
     "  pwd                    show the working directory (the TFTP root in use)\n"
     "  cd DIRECTORY           change the working directory\n"
     "  ls                     list the working directory\n"
-    "  interfaces             show the host's IPv4 addresses\n";
+    "  interfaces             show the host's IPv4 addresses\n"
+    "  web [--listen ADDR:PORT] [--auth-file FILE] [--tls-cert FILE --tls-key FILE] [--server-name NAME]\n"
+    "                         serve the console as a web page (default 127.0.0.1:8094)\n";
 
 struct Options {
     std::optional<uint16_t> port;
@@ -382,6 +385,26 @@ const std::map<std::string, Handler>& Commands() {
     return commands;
 }
 
+std::map<std::string, ExternalCommand>& ExternalCommands() {
+    static std::map<std::string, ExternalCommand> commands;
+    return commands;
+}
+
+// Another console holds the link: when it is the web console, the command
+// goes through its API instead.
+std::optional<int> TryForward(const Options& options, std::ostream& out, std::ostream& err) {
+    if (options.command == "follow") return std::nullopt;
+    auto webPort = WebConsolePort(WebConsoleUrlFilePath());
+    if (!webPort) return std::nullopt;
+    std::vector<std::string> command{options.command};
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    auto result = ForwardCommand(*webPort, options.key, command);
+    if (!result) return std::nullopt;
+    out << result->out;
+    err << result->err;
+    return result->code;
+}
+
 int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
     switch (status) {
         case ConnectStatus::Refused:
@@ -405,6 +428,30 @@ int ConnectFailure(ConnectStatus status, uint16_t port, std::ostream& err) {
 
 }  // namespace
 
+int RunLinkedCommand(ConsoleClient& client, const std::string& key, const std::vector<std::string>& command,
+                     std::ostream& out, std::ostream& err) {
+    if (command.empty()) return kExitUsage;
+    Options options;
+    options.key = key;
+    options.command = command[0];
+    options.arguments.assign(command.begin() + 1, command.end());
+    // follow would take the events the web console lives on.
+    auto handler = Commands().find(options.command);
+    if (options.command == "follow" || handler == Commands().end()) {
+        err << "quilo-console: " << options.command
+            << " cannot run while the web console holds the link; use its page\n";
+        return kExitUsage;
+    }
+    Session session{client, options, out, err};
+    int code = handler->second(session);
+    if (code == kExitUsage) err << kUsage;
+    return code;
+}
+
+void RegisterExternalCommand(const std::string& name, ExternalCommand command) {
+    ExternalCommands()[name] = std::move(command);
+}
+
 int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto options = ParseOptions(args, err);
     if (options && options->help) {
@@ -415,6 +462,8 @@ int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::
         err << kUsage;
         return kExitUsage;
     }
+    if (auto external = ExternalCommands().find(options->command); external != ExternalCommands().end())
+        return external->second(options->port.value_or(0), options->key, options->arguments, out, err);
     auto command = Commands().find(options->command);
     if (command == Commands().end()) {
         err << "quilo-console: unknown command " << options->command << "\n" << kUsage;
@@ -423,6 +472,8 @@ int RunConsoleCli(const std::vector<std::string>& args, std::ostream& out, std::
     const uint16_t port = options->port.value_or(ResolveConsolePort());
     ConsoleClient client;
     ConnectStatus status = client.Connect(port, options->key, options->waitMs);
+    if (status == ConnectStatus::Refused)
+        if (auto forwarded = TryForward(*options, out, err)) return *forwarded;
     if (status != ConnectStatus::Ok) return ConnectFailure(status, port, err);
     Session session{client, *options, out, err};
     int code = command->second(session);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/console_frame.h"
+#include "gui/console_records.h"
 
 namespace quilo::console {
 
@@ -11,6 +12,8 @@ namespace quilo::console {
 // reader of the event stream has no use for. Every field is bounds-checked:
 // a short or garbled record yields empty fields, never a read past its end.
 std::vector<std::string> FormatConsoleEvent(const ConsoleFrame& frame);
+// The same for a record already decoded from a frame of the given type.
+std::vector<std::string> FormatConsoleRecord(const ConsoleRecord& record, uint32_t type);
 // The DHCP lease list (event 103) as a table with a heading line.
 std::vector<std::string> FormatLeaseTable(std::span<const uint8_t> payload);
 
