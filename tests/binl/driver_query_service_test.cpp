@@ -135,7 +135,8 @@ TEST_F(DriverQueryService, AnswersFromTheHeadsDatabaseAndPlacesTheDriver) {
         char line[200];
         std::snprintf(line, sizeof line, "BINL Inf: Net driver found, VEN=%04X DEV=%04X SvcBinary=%s SvcName=%s OriSrc=",
                       c.vendor, c.device, c.driver, c.service);
-        EXPECT_TRUE(Has(Log(), line + ClientPath())) << Log();
+        // The worker logs after it has answered: give the line its moment.
+        EXPECT_TRUE(test::WaitUntil([&] { return Has(Log(), line + ClientPath()); }, 5000)) << Log();
     }
 
     const std::vector<uint8_t> negative = {0x82, 'N', 'C', 'R', 4, 0, 0, 0, 0x0D, 0, 0, 0xC0};

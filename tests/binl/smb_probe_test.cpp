@@ -19,9 +19,10 @@ using test::LogCapture;
 using test::RunCommand;
 using test::TempDir;
 
-std::string SourceDir() {
-    const char* dir = std::getenv("QUILO_SOURCE_DIR");
-    return dir ? dir : ".";
+// The scripted server sits beside this file.
+std::string ScriptDir() {
+    std::string file = __FILE__;
+    return file.substr(0, file.find_last_of('/'));
 }
 
 bool HaveProgram(const char* name) { return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
@@ -158,7 +159,7 @@ TEST_F(ShareProbeTest, MisbehavingServers) {
         {"silent", "127.0.0.1:445 SMB is not responding"},
         {"bigsession", "127.0.0.1:445 SMB_COM_NEGOTIATE answers wrong packet size"},
     };
-    const std::string script = SourceDir() + "/tests/binl/smb_misbehaving_server.py";
+    const std::string script = ScriptDir() + "/smb_misbehaving_server.py";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string ready = dir_.File(std::string("ready-") + c.mode);

@@ -115,7 +115,8 @@ chmod 600 /etc/quilo/Quilo.ini
 
 caps=+net_bind_service,+net_raw
 start_unprivileged() {
-  in_srv env QUILO_RUNTIME_DIR=$run TEMP=$run \
+  # ip, env and setpriv each exec the next: $! is quilo itself.
+  ip netns exec "$srv" env QUILO_RUNTIME_DIR=$run TEMP=$run \
     setpriv --reuid quilo --regid quilo --init-groups --inh-caps=$caps --ambient-caps=$caps \
       --bounding-set=-all,$caps /usr/sbin/quilo -i /etc/quilo/Quilo.ini >"$run/stdout" 2>&1 &
   pid=$!
@@ -153,7 +154,7 @@ grep -q '^DHCP_Lease_NumLeases=1' /etc/quilo/Quilo.ini || fail "lease lost acros
 stop_quilo
 
 echo "== started as root with -u quilo"
-in_srv env QUILO_RUNTIME_DIR=$run TEMP=$run /usr/sbin/quilo -u quilo -i /etc/quilo/Quilo.ini >"$run/stdout" 2>&1 &
+ip netns exec "$srv" env QUILO_RUNTIME_DIR=$run TEMP=$run /usr/sbin/quilo -u quilo -i /etc/quilo/Quilo.ini >"$run/stdout" 2>&1 &
 pid=$!
 wait_for "running as quilo" || { cat "$run/stdout" "$run/quilo.log"; fail "no drop line"; }
 [ "$(awk '/^Uid:/{print $2, $3, $4, $5}' /proc/$pid/status)" = "$(for _ in 1 2 3 4; do printf '%s ' "$(id -u quilo)"; done | sed 's/ $//')" ] \
