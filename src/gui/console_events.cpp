@@ -22,6 +22,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A time of the lease table as local date and time; "-" for none.
 std::string LeaseTime(uint64_t seconds) {

@@ -16,6 +16,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // The time prefix the service puts before every log line.
 std::string_view StripTimePrefix(std::string_view line) {
