@@ -104,8 +104,8 @@ QUILO_Services=5
 QUILO_LogFile=$run/quilo.log
 [TFTP]
 TFTP_RootDirectory=$root
-; level 2: uploads allowed, names still kept below the root
-TFTP_SecurityLevel=2
+; level 1: uploads of plain names allowed, names still kept below the root
+TFTP_SecurityLevel=1
 [DHCP]
 DHCP_IP_Pool=10.61.0.100
 DHCP_PoolSize=20
