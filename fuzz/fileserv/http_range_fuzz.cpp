@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto range = quilo::fileserv::ParseByteRange(text);
     using Kind = quilo::fileserv::ByteRange::Kind;
     if (range.kind == Kind::None && (range.first != UINT64_MAX || range.last != UINT64_MAX)) __builtin_trap();
-    if (auto value = quilo::fileserv::FindHeader("GET / HTTP/1.1\r\n" + text + "\r\n\r\n", "Range")) {
+    // The head must outlive the view FindHeader gives into it.
+    const std::string head = "GET / HTTP/1.1\r\n" + text + "\r\n\r\n";
+    if (auto value = quilo::fileserv::FindHeader(head, "Range")) {
         if (value->find('\n') != std::string_view::npos) __builtin_trap();
         quilo::fileserv::ParseByteRange(*value);
     }

@@ -104,6 +104,9 @@ std::string NormalizeFtpPath(std::string_view input) {
         start = end + 1;
     }
     std::string out = prefix;
+    // A relative path whose first name looks like a drive ("./a:x") keeps its
+    // "./", or normalising it again would read that name as a drive.
+    if (prefix.empty() && !parts.empty() && IsDrivePrefix(parts.front())) out = "./";
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out += '/';
         out += parts[i];
