@@ -507,9 +507,11 @@ int BuildRisDatabase(const std::string& root, std::string_view headRelative, con
         LogLine(kLogEvent, "BINL Err: Cannot create WIA; Couldn't find %s", ShownPath(root, prodspec).c_str());
         return -1;
     }
-    header.product = productInf->Value("Product Specification", "Product").value_or("");
-    header.localization = productInf->Value("Product Specification", "Localization").value_or("");
-    header.servicePack = productInf->Value("Product Specification", "ServicePackNumber").value_or("");
+    // The section name is the one the install media's PRODSPEC.INI carries.
+    constexpr const char* kProductSection = "Product Specification";
+    header.product = productInf->Value(kProductSection, "Product").value_or("");
+    header.localization = productInf->Value(kProductSection, "Localization").value_or("");
+    header.servicePack = productInf->Value(kProductSection, "ServicePackNumber").value_or("");
     const std::string biosinfo = platform->directory + "/BIOSINFO.INF";
     const auto bios = FindWindowsName(root, biosinfo);
     const auto biosInf = bios ? LoadInf(root, *bios) : std::nullopt;
